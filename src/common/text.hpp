@@ -1,0 +1,41 @@
+#pragma once
+// Text helpers shared by every package: Unicode-aware trimming and case
+// mapping, strict number parsing, and the value forms that log lines print.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// Decodes the UTF-8 sequence at s[i]: its code point, or -1 when the bytes
+// there are not valid UTF-8 (len is then 1).
+int32_t decodeRune(std::string_view s, size_t i, size_t& len);
+
+// Removes leading and trailing Unicode white space (tab, newline, vertical tab,
+// form feed, carriage return, space, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000).
+std::string_view trimSpace(std::string_view s);
+
+// Unicode simple case mappings over UTF-8; invalid bytes are kept as they are.
+std::string toUpper(std::string_view s);
+std::string toLower(std::string_view s);
+// Equality under simple Unicode case folding.
+bool equalFold(std::string_view a, std::string_view b);
+
+// Base-10 signed 64-bit integer: an optional '+' or '-' followed by at least
+// one digit and nothing else. Out of range or malformed gives nullopt.
+std::optional<int64_t> parseInt64(std::string_view s);
+// A decimal floating point number as Redis and settings hold it.
+std::optional<double> parseDouble(std::string_view s);
+
+// A text in double quotes with special characters escaped (the %q form).
+std::string quote(std::string_view s);
+// A number in its default log form (%v): shortest round-trip digits, with an
+// exponent below 1e-4 and from 1e6 on (20, 0.2, 1e+06).
+std::string formatFloat(double v);
+// The shortest plain decimal that reads back exactly (20, 0.2, 30); used for
+// numbers stored in Redis.
+std::string formatDecimal(double v);
+
+}  // namespace common

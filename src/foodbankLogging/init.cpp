@@ -1,0 +1,6 @@
+// Placeholder until file logging lands: console only.
+#include "foodbankLogging/logger.hpp"
+
+namespace foodbankLogging {
+void InitLogs() {}
+}  // namespace foodbankLogging

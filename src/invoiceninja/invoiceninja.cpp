@@ -1,0 +1,1 @@
+#include "invoiceninja/invoiceninja.hpp"

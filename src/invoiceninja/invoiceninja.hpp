@@ -1,0 +1,2 @@
+#pragma once
+// The Invoice Ninja API client (not built yet).

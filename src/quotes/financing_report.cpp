@@ -1,0 +1,8 @@
+#include "quotes/http.hpp"
+
+namespace quotes {
+
+// Not built yet: answers 501 Not Implemented.
+void FinancingReferralsReport_HTTP(server::Context& c) { c.abortWithStatus(501); }
+
+}  // namespace quotes

@@ -1,0 +1,8 @@
+#include "ratelimiter/ratelimiter.hpp"
+
+namespace ratelimiter {
+
+// Not built yet: lets every request through.
+void HandleRateLimit_HTTP(server::Context&) {}
+
+}  // namespace ratelimiter

@@ -1,0 +1,61 @@
+#pragma once
+// What a handler sees of one HTTP request: the request, the answer being
+// built, and the position in the handler chain. Free of the HTTP stack's
+// headers so that handler packages compile fast.
+//
+// Chain semantics: handlers run in order. A handler that calls next() runs
+// the rest of the chain inside its own call; a handler that aborts ends the
+// chain (nothing behind it runs); a handler that does neither lets the next
+// one run when it returns.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace server {
+
+class Context {
+public:
+    virtual ~Context() = default;
+
+    // Request.
+    virtual std::string_view method() const = 0;
+    virtual std::string_view path() const = 0;          // without the query
+    virtual std::string_view target() const = 0;        // path with query, as sent
+    virtual std::string_view body() const = 0;
+    virtual std::optional<std::string_view> header(std::string_view name) const = 0;
+    // The first value of a query parameter; nullopt when absent.
+    virtual std::optional<std::string> query(std::string_view key) const = 0;
+    // A path parameter (":name" segment); empty when the route has none.
+    virtual std::string param(std::string_view name) const = 0;
+    // A form field from the body only (url-encoded or multipart).
+    virtual std::optional<std::string> postForm(std::string_view key) const = 0;
+    // The client address (trusted proxies applied).
+    virtual const std::string& clientIP() const = 0;
+
+    // Answer.
+    virtual void setHeader(std::string_view name, std::string_view value) = 0;
+    // Writes status, content type and body. The chain goes on unless aborted.
+    virtual void respond(int status, std::string_view contentType, std::string body) = 0;
+    void json(int status, std::string body) { respond(status, "application/json; charset=utf-8", std::move(body)); }
+    // Ends the chain with this status and an empty body (no content type).
+    virtual void abortWithStatus(int status) = 0;
+    // Ends the chain with this status and a JSON body.
+    void abortWithJSON(int status, std::string body) {
+        json(status, std::move(body));
+        abort();
+    }
+    // Ends the chain, keeping what was written.
+    virtual void abort() = 0;
+    virtual bool isAborted() const = 0;
+    virtual int status() const = 0;
+
+    // Runs the remaining handlers of the chain now.
+    virtual void next() = 0;
+};
+
+using Handler = std::function<void(Context&)>;
+using HandlerChain = std::vector<Handler>;
+
+}  // namespace server

@@ -1,0 +1,78 @@
+#include "support/fake_context.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "common/text.hpp"
+
+namespace testsupport {
+namespace {
+std::optional<std::string> firstParam(std::string_view encodedQuery, std::string_view key) {
+    std::string target = "/?" + std::string(encodedQuery);
+    auto u = boost::urls::parse_origin_form(target);
+    if (!u) return std::nullopt;
+    for (auto p : u->params()) {
+        if (p.key == key) return std::string(p.has_value ? p.value : "");
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+void FakeContext::run(server::HandlerChain chain) {
+    chain_ = std::move(chain);
+    index_ = 0;
+    aborted_ = false;
+    // Same loop as the server's: each handler runs unless the chain was aborted.
+    while (index_ < chain_.size() && !aborted_) {
+        chain_[index_++](*this);
+    }
+}
+
+void FakeContext::next() {
+    while (index_ < chain_.size() && !aborted_) {
+        chain_[index_++](*this);
+    }
+}
+
+std::string_view FakeContext::target() const {
+    targetCache_ = reqQuery.empty() ? reqPath : reqPath + "?" + reqQuery;
+    return targetCache_;
+}
+
+std::optional<std::string_view> FakeContext::header(std::string_view name) const {
+    for (const auto& [k, v] : reqHeaders) {
+        if (common::equalFold(k, name)) return std::string_view(v);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> FakeContext::query(std::string_view key) const { return firstParam(reqQuery, key); }
+
+std::string FakeContext::param(std::string_view name) const {
+    auto it = params.find(std::string(name));
+    return it == params.end() ? std::string() : it->second;
+}
+
+std::optional<std::string> FakeContext::postForm(std::string_view key) const {
+    // Url-encoded bodies only; multipart is exercised through the real server.
+    return firstParam(reqBody, key);
+}
+
+void FakeContext::setHeader(std::string_view name, std::string_view value) {
+    answerHeaders[std::string(name)] = std::string(value);
+}
+
+void FakeContext::respond(int status, std::string_view ct, std::string body) {
+    answerStatus = status;
+    contentType = std::string(ct);
+    answerBody = std::move(body);
+    wrote = true;
+}
+
+void FakeContext::abortWithStatus(int status) {
+    answerStatus = status;
+    wrote = true;
+    aborted_ = true;
+}
+
+}  // namespace testsupport
