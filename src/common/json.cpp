@@ -1,6 +1,7 @@
 #include "common/json.hpp"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "common/text.hpp"
 
