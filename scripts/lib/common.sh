@@ -1,0 +1,104 @@
+# Shared by the run and test commands: packages, the build, MariaDB and the
+# mail sink. Meant to be sourced; every function is safe to call again.
+
+VELKARO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+BUILD_PACKAGES="build-essential cmake ninja-build ccache pkg-config python3 openssl
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libmariadb-dev libhiredis-dev
+  libcurl4-openssl-dev libspdlog-dev libfmt-dev libkainjow-mustache-dev libssl-dev
+  libgtest-dev libgmock-dev googletest ca-certificates"
+SERVER_PACKAGES="mariadb-server mariadb-client redis-server redis-tools python3-aiosmtpd"
+
+log() { echo "==> $*" >&2; }
+
+# Installs what is missing (Debian 12). Runs apt-get update first, since a
+# fresh machine's package lists are empty.
+install_packages() {
+  local missing=()
+  for p in $BUILD_PACKAGES $SERVER_PACKAGES "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  log "installing ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # The packaged servers start themselves on their default ports; ours run
+  # on private ports, so stop the system copies to keep the machine quiet.
+  for svc in mariadb redis-server; do
+    $sudo systemctl stop "$svc" >/dev/null 2>&1 || $sudo service "$svc" stop >/dev/null 2>&1 || true
+  done
+}
+
+# build_service BUILD_DIR BUILD_TYPE [extra cmake args]
+build_service() {
+  local dir=$1 type=$2; shift 2
+  cmake -S "$VELKARO_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
+  cmake --build "$dir" -j "$(nproc)"
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+random_secret() { openssl rand -hex 16; }
+
+# mariadb_start DIR PORT: a private MariaDB in DIR listening on 127.0.0.1:PORT.
+# Creates DIR/data on first use.
+mariadb_start() {
+  local dir=$1 port=$2
+  mkdir -p "$dir"
+  if [ ! -d "$dir/data/mysql" ]; then
+    mariadb-install-db --no-defaults --user="$(id -un)" --datadir="$dir/data" \
+      --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1 \
+      || { cat "$dir/install.log" >&2; return 1; }
+  fi
+  mariadbd --no-defaults --user="$(id -un)" --datadir="$dir/data" --socket="$dir/mysqld.sock" \
+    --port="$port" --bind-address=127.0.0.1 --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" \
+    --skip-log-bin --innodb-buffer-pool-size=128M --innodb-log-file-size=48M \
+    --innodb-flush-log-at-trx-commit=2 --max-connections=500 >/dev/null 2>&1 &
+  for _ in $(seq 1 100); do
+    mariadb-admin --no-defaults --socket="$dir/mysqld.sock" -uroot ping >/dev/null 2>&1 && return 0
+    sleep 0.2
+  done
+  log "MariaDB did not start:"; tail -20 "$dir/error.log" >&2
+  return 1
+}
+
+mariadb_stop() {
+  local dir=$1
+  [ -f "$dir/mysqld.pid" ] || return 0
+  mariadb-admin --no-defaults --socket="$dir/mysqld.sock" -uroot shutdown >/dev/null 2>&1 \
+    || kill "$(cat "$dir/mysqld.pid")" 2>/dev/null || true
+}
+
+# mariadb_sql DIR: runs SQL from standard input as root over the socket.
+mariadb_sql() { mariadb --no-defaults --socket="$1/mysqld.sock" -uroot "${@:2}"; }
+
+# mariadb_create_schema DIR SCHEMA USER PASSWORD: the schema (tables loaded)
+# and a user that may use it from loopback.
+mariadb_create_schema() {
+  local dir=$1 schema=$2 user=$3 pass=$4
+  mariadb_sql "$dir" <<SQL
+CREATE DATABASE IF NOT EXISTS \`$schema\` CHARACTER SET utf8mb4;
+CREATE USER IF NOT EXISTS '$user'@'127.0.0.1' IDENTIFIED BY '$pass';
+CREATE USER IF NOT EXISTS '$user'@'localhost' IDENTIFIED BY '$pass';
+ALTER USER '$user'@'127.0.0.1' IDENTIFIED BY '$pass';
+ALTER USER '$user'@'localhost' IDENTIFIED BY '$pass';
+GRANT ALL PRIVILEGES ON \`$schema\`.* TO '$user'@'127.0.0.1';
+GRANT ALL PRIVILEGES ON \`$schema\`.* TO '$user'@'localhost';
+SQL
+  mariadb_sql "$dir" "$schema" <"$VELKARO_ROOT/db/schema.sql"
+}
+
+# mail_sink_start DIR PORT: a local SMTP server that accepts everything and
+# prints what it receives to DIR/mail.log.
+mail_sink_start() {
+  local dir=$1 port=$2
+  mkdir -p "$dir"
+  python3 -m aiosmtpd -n -c aiosmtpd.handlers.Debugging -l "127.0.0.1:$port" >"$dir/mail.log" 2>&1 &
+  echo $! >"$dir/mail.pid"
+}
+
+mail_sink_stop() { [ -f "$1/mail.pid" ] && kill "$(cat "$1/mail.pid")" 2>/dev/null; rm -f "$1/mail.pid"; true; }

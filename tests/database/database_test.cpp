@@ -1,0 +1,248 @@
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/env.hpp"
+#include "database/database.hpp"
+#include "support/db.hpp"
+#include "support/env_guard.hpp"
+#include "support/log_capture.hpp"
+
+using namespace std::chrono_literals;
+using database::Null;
+using database::Param;
+using testsupport::EnvGuard;
+using testsupport::LogCapture;
+
+TEST(ConnectionString, Parses) {
+    struct Case {
+        const char* dsn;
+        const char* user;
+        const char* password;
+        const char* protocol;
+        const char* host;
+        unsigned port;
+        const char* socket;
+        const char* schema;
+        bool utc;
+    };
+    const Case cases[] = {
+        {"u:p@tcp(db.example:3307)/shop?parseTime=true", "u", "p", "tcp", "db.example", 3307, "", "shop", true},
+        {"u:p@:w/rd@tcp(10.0.0.1)/shop", "u", "p@:w/rd", "tcp", "10.0.0.1", 3306, "", "shop", true},
+        {"u:p@unix(/run/mysqld/mysqld.sock)/shop?loc=Local", "u", "p", "unix", "", 3306, "/run/mysqld/mysqld.sock", "shop", false},
+        {"u@tcp([::1]:3310)/s", "u", "", "tcp", "::1", 3310, "", "s", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dsn);
+        auto s = database::parseConnectionString(c.dsn);
+        ASSERT_TRUE(s) << s.error().message;
+        EXPECT_EQ(s->user, c.user);
+        EXPECT_EQ(s->password, c.password);
+        EXPECT_EQ(s->protocol, c.protocol);
+        EXPECT_EQ(s->host, c.host);
+        EXPECT_EQ(s->port, c.port);
+        EXPECT_EQ(s->socket, c.socket);
+        EXPECT_EQ(s->schema, c.schema);
+        EXPECT_EQ(s->utc, c.utc);
+    }
+}
+
+TEST(ConnectionString, RejectsMalformed) {
+    const char* bad[] = {"u:p@tcp(127.0.0.1:3306/shop", "u:p@tcp(127.0.0.1:3306)", "u:p@tcp(h:notaport)/s",
+                         "u:p@tcp(h:1)/s?loc=Mars/Base"};
+    for (const char* dsn : bad) {
+        auto s = database::parseConnectionString(dsn);
+        EXPECT_FALSE(s) << dsn;
+        if (!s) {
+            EXPECT_EQ(s.error().message.find(":p@"), std::string::npos) << "error text must not echo the password";
+        }
+    }
+}
+
+class PoolSelection : public ::testing::Test {
+protected:
+    void SetUp() override { database::resetPoolsForTesting(); }
+    void TearDown() override { database::resetPoolsForTesting(); }
+    EnvGuard env;
+};
+
+TEST_F(PoolSelection, MissingVariableIsNamedInOrder) {
+    env.set("BRAMLOT_DB_PASS", "").unset("BRAMLOT_DB_USER").unset("BRAMLOT_DB_URL").unset("BRAMLOT_DB_SCHEMA");
+    auto db = database::GetDB(false);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().message, "enviroment variable BRAMLOT_DB_PASS is not set");
+
+    env.set("BRAMLOT_DB_PASS", "secret");
+    db = database::GetDB(false);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().message, "enviroment variable BRAMLOT_DB_USER is not set");
+}
+
+TEST_F(PoolSelection, ReadOnlyFallsBackToMainAndLogsEveryTime) {
+    env.set("BRAMLOT_DB_PASS", "p").set("BRAMLOT_DB_USER", "u").set("BRAMLOT_DB_URL", "tcp(127.0.0.1:1)").set("BRAMLOT_DB_SCHEMA", "s");
+    for (const char* v : {"BRAMLOT_READ_DB_PASS", "BRAMLOT_READ_DB_USER", "BRAMLOT_READ_DB_URL", "BRAMLOT_READ_DB_SCHEMA"}) env.unset(v);
+    LogCapture logs;
+    auto main = database::GetDB(false);
+    ASSERT_TRUE(main);
+    for (int i = 0; i < 2; ++i) {
+        auto db = database::GetDB(true);
+        ASSERT_TRUE(db);
+        EXPECT_EQ(db->get(), main->get());
+    }
+    EXPECT_EQ(logs.count("Error getting read DB, falling back to main. Error enviroment variable BRAMLOT_READ_DB_PASS is not set\n"), 2u);
+}
+
+TEST_F(PoolSelection, ReadOnlyWithNothingSetReportsTheMainError) {
+    for (const char* v : {"BRAMLOT_DB_PASS", "BRAMLOT_DB_USER", "BRAMLOT_DB_URL", "BRAMLOT_DB_SCHEMA", "BRAMLOT_READ_DB_PASS",
+                          "BRAMLOT_READ_DB_USER", "BRAMLOT_READ_DB_URL", "BRAMLOT_READ_DB_SCHEMA"}) {
+        env.unset(v);
+    }
+    LogCapture logs;
+    auto db = database::GetDB(true);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().message, "enviroment variable BRAMLOT_DB_PASS is not set");
+    EXPECT_TRUE(logs.contains("Error getting read DB, falling back to main."));
+}
+
+TEST_F(PoolSelection, MalformedUrlIsRejectedAtOpeningUntilCorrected) {
+    env.set("BRAMLOT_DB_PASS", "p").set("BRAMLOT_DB_USER", "u").set("BRAMLOT_DB_URL", "tcp(127.0.0.1:1").set("BRAMLOT_DB_SCHEMA", "s");
+    for (int i = 0; i < 2; ++i) {
+        auto db = database::GetDB(false);
+        ASSERT_FALSE(db);
+        EXPECT_NE(db.error().message.find("missing closing brace"), std::string::npos);
+    }
+    env.set("BRAMLOT_DB_URL", "tcp(127.0.0.1:1)");
+    EXPECT_TRUE(database::GetDB(false));
+}
+
+TEST_F(PoolSelection, UnreachableServerOpensButFailsThePing) {
+    env.set("BRAMLOT_DB_PASS", "p").set("BRAMLOT_DB_USER", "u").set("BRAMLOT_DB_URL", "tcp(127.0.0.1:1)").set("BRAMLOT_DB_SCHEMA", "s");
+    EXPECT_TRUE(database::GetDB(false));
+    auto st = database::CheckDatabaseConnection();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message.find("p@"), std::string::npos);
+}
+
+class Statements : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_DATABASE();
+        db = testsupport::db();
+        ASSERT_TRUE(db);
+        testsupport::execOrFail("DROP TABLE IF EXISTS t_db_layer");
+        testsupport::execOrFail(
+            "CREATE TABLE t_db_layer (id BIGINT AUTO_INCREMENT PRIMARY KEY, n BIGINT NULL, d DOUBLE NULL, s MEDIUMTEXT NULL, "
+            "b TINYINT NULL, t DATETIME(6) NULL, u VARCHAR(20) NULL, UNIQUE KEY (u))");
+    }
+    void TearDown() override {
+        if (db) testsupport::execOrFail("DROP TABLE IF EXISTS t_db_layer");
+    }
+    std::shared_ptr<database::DB> db;
+};
+
+TEST_F(Statements, ValuesRoundTripWithNulls) {
+    auto when = std::chrono::sys_days{std::chrono::year{2026} / 1 / 31} + 17h + 5min + 9s + 123456us;
+    std::string longText(70000, 'x');
+    auto r = db->exec("INSERT INTO t_db_layer (n, d, s, b, t, u) VALUES (?, ?, ?, ?, ?, ?)",
+                      {Param(int64_t{-9007199254740993}), Param(0.25), Param(longText), Param(true), Param(when), Param(Null{})});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->rowsAffected, 1);
+    EXPECT_GT(r->lastInsertId, 0);
+
+    int64_t n = 0;
+    double d = 0;
+    std::string s;
+    bool b = false;
+    database::TimePoint t;
+    std::optional<std::string> u = "x";
+    auto st = db->queryRow("SELECT n, d, s, b, t, u FROM t_db_layer WHERE id = ?", {Param(r->lastInsertId)}).scan(n, d, s, b, t, u);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(n, -9007199254740993);
+    EXPECT_EQ(d, 0.25);
+    EXPECT_EQ(s, longText);
+    EXPECT_TRUE(b);
+    EXPECT_EQ(t, when);  // written and read as UTC
+    EXPECT_FALSE(u);
+
+    // The server agrees that the stored time is UTC.
+    std::string text;
+    ASSERT_TRUE(db->queryRow("SELECT DATE_FORMAT(t, '%Y-%m-%d %H:%i:%s') FROM t_db_layer").scan(text));
+    EXPECT_EQ(text, "2026-01-31 17:05:09");
+
+    // NULL into a plain value is a scan error, not a silent zero.
+    int64_t plain = 0;
+    auto bad = db->queryRow("SELECT u FROM t_db_layer").scan(plain);
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().message.find("converting NULL to int64 is unsupported"), std::string::npos);
+}
+
+TEST_F(Statements, DistinguishedErrors) {
+    int64_t n = 0;
+    auto none = db->queryRow("SELECT n FROM t_db_layer WHERE id = ?", {Param(int64_t{424242})}).scan(n);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().is(common::ErrorKind::NoRows));
+    EXPECT_EQ(none.error().message, "sql: no rows in result set");
+
+    ASSERT_TRUE(db->exec("INSERT INTO t_db_layer (u) VALUES (?)", {Param(std::string("dup"))}));
+    auto dup = db->exec("INSERT INTO t_db_layer (u) VALUES (?)", {Param(std::string("dup"))});
+    ASSERT_FALSE(dup);
+    EXPECT_TRUE(dup.error().is(common::ErrorKind::DuplicateKey));
+    EXPECT_NE(dup.error().message.find("Duplicate entry"), std::string::npos);
+
+    // A parameter is never SQL.
+    std::string hostile = "x'); DROP TABLE t_db_layer; --";
+    ASSERT_TRUE(db->exec("INSERT INTO t_db_layer (s) VALUES (?)", {Param(hostile)}));
+    std::string back;
+    ASSERT_TRUE(db->queryRow("SELECT s FROM t_db_layer WHERE s = ?", {Param(hostile)}).scan(back));
+    EXPECT_EQ(back, hostile);
+}
+
+TEST_F(Statements, TransactionsRollBackUnlessCommitted) {
+    {
+        auto tx = db->begin();
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(tx->exec("INSERT INTO t_db_layer (u) VALUES ('gone')"));
+    }  // destroyed without commit
+    {
+        auto tx = database::GetTx();
+        ASSERT_TRUE(tx) << tx.error().message;
+        ASSERT_TRUE(tx->exec("INSERT INTO t_db_layer (u) VALUES ('kept')"));
+        ASSERT_TRUE(tx->commit());
+        auto again = tx->rollback();
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().message, "sql: transaction has already been committed or rolled back");
+    }
+    auto rows = db->query("SELECT u FROM t_db_layer ORDER BY id");
+    ASSERT_TRUE(rows);
+    std::vector<std::string> seen;
+    while (rows->next()) {
+        std::string u;
+        ASSERT_TRUE(rows->scan(u));
+        seen.push_back(u);
+    }
+    EXPECT_EQ(seen, std::vector<std::string>{"kept"});
+}
+
+TEST_F(Statements, CallersWaitForAFreeConnectionAtTheLimit) {
+    // A pool of two: three one-second sleeps need two rounds.
+    auto settingsDb = database::openPool(
+        fmt::format("{}:{}@{}/{}", common::getEnv("BRAMLOT_DB_USER"), common::getEnv("BRAMLOT_DB_PASS"),
+                    common::getEnv("BRAMLOT_DB_URL"), common::getEnv("BRAMLOT_DB_SCHEMA")),
+        {2, 2, std::chrono::seconds(180)});
+    ASSERT_TRUE(settingsDb);
+    auto small = *settingsDb;
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::future<bool>> runs;
+    for (int i = 0; i < 3; ++i) {
+        runs.push_back(std::async(std::launch::async, [small]() -> bool {
+            auto r = small->query("SELECT SLEEP(0.5)");
+            return r.has_value();
+        }));
+    }
+    for (auto& r : runs) EXPECT_TRUE(r.get());
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 1000ms);
+    EXPECT_LT(took, 1450ms);
+}
