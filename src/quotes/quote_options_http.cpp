@@ -1,10 +1,145 @@
+#include "quotes/quote_options_http.hpp"
+
+#include <utility>
+
+#include "foodbankLogging/logger.hpp"
+#include "quotes/estimate.hpp"
 #include "quotes/http.hpp"
 
 namespace quotes {
 
-// Not built yet: answers 501 Not Implemented.
-void GetQuoteOptions_HTTP(server::Context& c) { c.abortWithStatus(501); }
-void HandleRateLimitingQuoteEstimate_HTTP(server::Context& c) { c.abortWithStatus(501); }
-void EstimateQuote_HTTP(server::Context& c) { c.abortWithStatus(501); }
+const std::vector<BillingFrequencyOption>& billingFrequencyOptions() {
+    static const std::vector<BillingFrequencyOption> options{
+        {"monthly", "Billed monthly", ""},
+        {"yearly", "Billed yearly", "Pay yearly and save"},
+    };
+    return options;
+}
+
+QuoteOptionsResponse buildQuoteOptions(const PricingData& pricing) {
+    QuoteOptionsResponse r;
+    r.Hardware.reserve(pricing.Hardware->size());
+    for (const auto& h : *pricing.Hardware) {
+        r.Hardware.push_back(HardwareOption{h.ID, h.SKU, h.Name, h.Description, h.UnitPriceCents});
+    }
+    r.BillingFrequencies = billingFrequencyOptions();
+    if (auto p = pricing.ActiveFinancingProvider()) {
+        r.Financing = FinancingBlock{p->ID,          p->Name,          p->QuestionText,
+                                     p->ConsentText, p->ConsentVersion, p->NoConsentHint};
+    }
+    return r;
+}
+
+void writeJson(common::JsonWriter& w, const QuoteOptionsResponse& options) {
+    w.beginObject();
+    w.field("currency", options.Currency);
+    w.key("hardware").beginArray();
+    for (const auto& h : options.Hardware) {
+        w.beginObject();
+        w.field("id", h.ID);
+        w.field("sku", h.SKU);
+        w.field("name", h.Name);
+        if (!h.Description.empty()) w.field("description", h.Description);
+        w.field("unit_price_cents", h.UnitPriceCents);
+        w.endObject();
+    }
+    w.endArray();
+    w.key("billing_frequencies").beginArray();
+    for (const auto& b : options.BillingFrequencies) {
+        w.beginObject();
+        w.field("value", b.Value);
+        w.field("label", b.Label);
+        if (!b.Note.empty()) w.field("note", b.Note);
+        w.endObject();
+    }
+    w.endArray();
+    if (const auto& f = options.Financing) {
+        w.key("financing").beginObject();
+        w.field("provider_id", f->ProviderID);
+        w.field("partner_name", f->PartnerName);
+        w.field("question_text", f->QuestionText);
+        w.field("consent_text", f->ConsentText);
+        w.field("consent_version", f->ConsentVersion);
+        if (!f->NoConsentHint.empty()) w.field("no_consent_hint", f->NoConsentHint);
+        w.endObject();
+    }
+    w.endObject();
+}
+
+std::string toJson(const QuoteOptionsResponse& options) {
+    common::JsonWriter w;
+    writeJson(w, options);
+    return w.take();
+}
+
+void getQuoteOptions(server::Context& c, const PricingSource& loadPricing) {
+    auto pricing = loadPricing();
+    if (!pricing) {
+        foodbankLogging::Printf("Error loading pricing data for quote options. Error {}\n", pricing.error());
+        c.abortWithStatus(500);
+        return;
+    }
+    c.json(200, toJson(buildQuoteOptions(*pricing)));
+}
+
+void rateLimitQuoteEstimate(server::Context& c, const LimiterSource& getLimiter) {
+    auto limiter = getLimiter();
+    if (!limiter) {
+        foodbankLogging::Printf("Error getting quote estimate rate limiter. Error {}\n", limiter.error());
+        c.abortWithStatus(500);
+        return;
+    }
+    auto [allowed, err] = (*limiter)->HandleRequest(c.clientIP());
+    if (err) {
+        foodbankLogging::Printf("Error checking quote estimate rate limit. Error {}\n", *err);
+        c.abortWithStatus(500);
+        return;
+    }
+    if (!allowed) c.abortWithStatus(429);
+}
+
+namespace {
+void answerInvalidRequest(server::Context& c, const common::Error& err) {
+    foodbankLogging::Printf("Error parsing estimate request. Error {}\n", err);
+    common::JsonWriter w;
+    w.beginObject().field("error", "invalid request").endObject();
+    c.json(400, w.take());
+    c.abort();
+}
+}  // namespace
+
+void estimateQuote(server::Context& c, const PricingSource& loadPricing) {
+    auto req = parseEstimateRequest(c.body());
+    if (!req) {
+        answerInvalidRequest(c, req.error());
+        return;
+    }
+    auto pricing = loadPricing();
+    if (!pricing) {
+        foodbankLogging::Printf("Error loading pricing data for estimate. Error {}\n", pricing.error());
+        c.abortWithStatus(500);
+        return;
+    }
+    auto estimate = BuildEstimate(*pricing->Packages, pricing->HardwareByID(), pricing->CustomQuoteMessage(),
+                                  req->NumberOfFamilies, req->NumberOfVolunteers, req->NumberOfItems,
+                                  req->BillingFrequency, req->Hardware);
+    if (!estimate) {
+        // Counts and quantities so large that the amounts leave the money range.
+        answerInvalidRequest(c, estimate.error());
+        return;
+    }
+    EstimateResponse response{std::move(*estimate), {}};
+    response.Warnings = DetectWarnings(*pricing->Config, req->NumberOfFamilies, req->NumberOfVolunteers,
+                                       req->NumberOfItems, response.CustomQuoteRequired);
+    c.json(200, toJson(response));
+}
+
+void GetQuoteOptions_HTTP(server::Context& c) { getQuoteOptions(c, LoadPricingData); }
+
+void HandleRateLimitingQuoteEstimate_HTTP(server::Context& c) {
+    rateLimitQuoteEstimate(c, [] { return ratelimiter::GetRateLimiter("QuoteEstimateRateLimiter", 1, 30); });
+}
+
+void EstimateQuote_HTTP(server::Context& c) { estimateQuote(c, LoadPricingData); }
 
 }  // namespace quotes

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include "quotes/pricing.hpp"
+#include "support/log_capture.hpp"
+
+namespace quotes {
+namespace {
+
+TEST(PricingConfig, TypedReads) {
+    const Config config{{"plain", "42"},   {"padded", " \t42\n"}, {"unicode", "\u00a042\u3000"},
+                        {"plus", "+7"},    {"minus", "-3"},       {"fraction", "4.5"},
+                        {"exp", "1e3"},    {"junk", "12abc"},     {"empty", ""},
+                        {"blanks", "   "}, {"big", "9223372036854775808"}, {"min", "-9223372036854775808"},
+                        {"one", " 1 "},    {"true", "true"},      {"zero1", "01"},
+                        {"inner", "4 2"}};
+    const std::pair<const char*, int64_t> ints[] = {
+        {"plain", 42}, {"padded", 42}, {"unicode", 42},   {"plus", 7},     {"minus", -3},
+        {"fraction", -1}, {"exp", -1}, {"junk", -1},      {"empty", -1},   {"blanks", -1},
+        {"big", -1},   {"min", INT64_MIN}, {"inner", -1}, {"absent", -1},
+    };
+    for (auto [key, want] : ints) EXPECT_EQ(config.Int(key, -1), want) << key;
+
+    const std::pair<const char*, const char*> strings[] = {
+        {"padded", " \t42\n"}, {"blanks", "   "}, {"empty", "fb"}, {"absent", "fb"},
+    };
+    for (auto [key, want] : strings) EXPECT_EQ(config.String(key, "fb"), want) << key;
+
+    const std::pair<const char*, bool> bools[] = {
+        {"one", true}, {"true", false}, {"zero1", false}, {"empty", false}, {"absent", false}, {"plain", false},
+    };
+    for (auto [key, want] : bools) EXPECT_EQ(config.Bool(key), want) << key;
+}
+
+FinancingProvider provider(int64_t id, std::string name) {
+    FinancingProvider p;
+    p.ID = id;
+    p.Name = std::move(name);
+    return p;
+}
+
+TEST(PricingSnapshot, Accessors) {
+    PricingData empty;
+    ASSERT_TRUE(empty.Config && empty.Packages && empty.Hardware && empty.Providers);
+    EXPECT_FALSE(empty.ActiveFinancingProvider());
+    EXPECT_EQ(empty.CustomQuoteMessage(), "");
+    EXPECT_TRUE(empty.HardwareByID().empty());
+
+    HardwareItem a{3, "A", "Scanner", "", 100, "", 1};
+    HardwareItem b{5, "B", "Printer", "", 200, "", 2};
+    PricingData pd(Config{{"financing_section_enabled", " 1 "}, {"custom_quote_message", "Call us"}}, {}, {a, b},
+                   {provider(8, "First"), provider(2, "Second")});
+    EXPECT_TRUE(pd.FinancingEnabled());
+    ASSERT_TRUE(pd.ActiveFinancingProvider());
+    EXPECT_EQ(pd.ActiveFinancingProvider()->ID, 8);  // the first of the list, whatever its id
+    EXPECT_EQ(pd.CustomQuoteMessage(), "Call us");
+    auto byID = pd.HardwareByID();
+    ASSERT_EQ(byID.size(), 2u);
+    EXPECT_EQ(byID.at(5).Name, "Printer");
+
+    for (const char* off : {"true", "01", "", "0"}) {
+        PricingData disabled(Config{{"financing_section_enabled", off}}, {}, {}, {provider(1, "P")});
+        EXPECT_FALSE(disabled.ActiveFinancingProvider()) << off;
+    }
+    PricingData none(Config{{"financing_section_enabled", "1"}}, {}, {}, {});
+    EXPECT_FALSE(none.ActiveFinancingProvider());
+}
+
+// The cache with a scripted clock and a scripted load.
+struct PricingCacheTest : ::testing::Test {
+    PricingClock::time_point now = PricingClock::time_point{} + std::chrono::hours(1);
+    int loads = 0;
+    bool failLoad = false;
+
+    void SetUp() override {
+        resetPricingCacheForTesting();
+        setPricingClockForTesting([this] { return now; });
+        setPricingLoaderForTesting([this]() -> common::Result<PricingData> {
+            ++loads;
+            if (failLoad) return common::fail(common::ErrorKind::Unavailable, "database down");
+            Package p;
+            p.ID = loads;  // tells the loads apart
+            return PricingData(Config{}, {p}, {}, {});
+        });
+    }
+    void TearDown() override {
+        setPricingLoaderForTesting(nullptr);
+        setPricingClockForTesting(nullptr);
+        resetPricingCacheForTesting();
+    }
+    int64_t loadedPackageID() {
+        auto pd = LoadPricingData();
+        EXPECT_TRUE(pd.has_value());
+        return pd && !pd->Packages->empty() ? pd->Packages->front().ID : -1;
+    }
+};
+
+TEST_F(PricingCacheTest, FreshForLessThanSixtySeconds) {
+    auto first = LoadPricingData();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(loads, 1);
+
+    now += std::chrono::milliseconds(59999);
+    auto second = LoadPricingData();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(loads, 1);
+    // Served from memory: the very same parts, not a copy of them.
+    EXPECT_EQ(second->Packages.get(), first->Packages.get());
+    EXPECT_EQ(second->Config.get(), first->Config.get());
+
+    now += std::chrono::milliseconds(1);  // exactly 60 s
+    EXPECT_EQ(loadedPackageID(), 2);
+    EXPECT_EQ(loads, 2);
+    // The new snapshot's age counts from the reload.
+    now += std::chrono::seconds(59);
+    EXPECT_EQ(loadedPackageID(), 2);
+    EXPECT_EQ(loads, 2);
+}
+
+TEST_F(PricingCacheTest, FailureWithoutSnapshotIsAnError) {
+    failLoad = true;
+    testsupport::LogCapture log;
+    auto pd = LoadPricingData();
+    ASSERT_FALSE(pd.has_value());
+    EXPECT_EQ(pd.error().message, "database down");
+    EXPECT_TRUE(log.lines().empty());
+    // Nothing was cached: the next call tries again and succeeds.
+    failLoad = false;
+    EXPECT_EQ(loadedPackageID(), 2);
+}
+
+TEST_F(PricingCacheTest, StaleSnapshotServedWhileLoadsFail) {
+    EXPECT_EQ(loadedPackageID(), 1);
+    failLoad = true;
+    now += std::chrono::seconds(60);
+    testsupport::LogCapture log;
+    EXPECT_EQ(loadedPackageID(), 1);
+    EXPECT_EQ(loadedPackageID(), 1);  // every call retries and logs again
+    EXPECT_EQ(loads, 3);
+    const std::string line = "Error refreshing pricing data, serving stale snapshot. Error database down\n";
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{line, line}));
+
+    failLoad = false;
+    EXPECT_EQ(loadedPackageID(), 4);
+}
+
+TEST_F(PricingCacheTest, PrimedSnapshotIsFresh) {
+    Package p;
+    p.ID = 77;
+    setPricingDataForTesting(PricingData(Config{}, {p}, {}, {}));
+    EXPECT_EQ(loadedPackageID(), 77);
+    EXPECT_EQ(loads, 0);
+}
+
+}  // namespace
+}  // namespace quotes
