@@ -1,5 +1,6 @@
 #include "database/database.hpp"
 
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -151,9 +152,21 @@ TimePoint fromMysqlTime(const MYSQL_TIME& mt, bool utc) {
     return std::chrono::system_clock::from_time_t(tt) + std::chrono::microseconds(mt.second_part);
 }
 
-bool isTimeType(enum_field_types t) {
-    return t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP || t == MYSQL_TYPE_DATE ||
-           t == MYSQL_TYPE_DATETIME2 || t == MYSQL_TYPE_TIMESTAMP2;
+enum class ColumnKind { Text, Time, Int, Double };
+
+ColumnKind columnKind(const MYSQL_FIELD& f) {
+    switch (f.type) {
+        case MYSQL_TYPE_DATETIME: case MYSQL_TYPE_TIMESTAMP: case MYSQL_TYPE_DATE:
+        case MYSQL_TYPE_DATETIME2: case MYSQL_TYPE_TIMESTAMP2:
+            return ColumnKind::Time;
+        case MYSQL_TYPE_TINY: case MYSQL_TYPE_SHORT: case MYSQL_TYPE_INT24: case MYSQL_TYPE_LONG:
+        case MYSQL_TYPE_LONGLONG: case MYSQL_TYPE_YEAR:
+            return ColumnKind::Int;
+        case MYSQL_TYPE_FLOAT: case MYSQL_TYPE_DOUBLE:
+            return ColumnKind::Double;
+        default:
+            return ColumnKind::Text;
+    }
 }
 
 void libraryInit() {
@@ -334,26 +347,40 @@ private:
         MYSQL_FIELD* fields = mysql_fetch_fields(meta);
         std::vector<MYSQL_BIND> binds(n);
         std::vector<MYSQL_TIME> times(n);
+        std::vector<long long> ints(n);
+        std::vector<double> doubles(n);
         std::vector<unsigned long> lengths(n);
         std::vector<char> nulls(n), errors(n);
-        std::vector<bool> timeCol(n);
+        std::vector<ColumnKind> kinds(n);
         for (unsigned i = 0; i < n; ++i) {
             MYSQL_BIND& b = binds[i];
             std::memset(&b, 0, sizeof b);
             b.is_null = reinterpret_cast<my_bool*>(&nulls[i]);
             b.length = &lengths[i];
             b.error = reinterpret_cast<my_bool*>(&errors[i]);
-            timeCol[i] = isTimeType(fields[i].type);
-            if (timeCol[i]) {
-                b.buffer_type = MYSQL_TYPE_DATETIME;
-                b.buffer = &times[i];
-                b.buffer_length = sizeof(MYSQL_TIME);
-            } else {
-                // Text of any length: the real size arrives in lengths[i] and
-                // the value is fetched with mysql_stmt_fetch_column below.
-                b.buffer_type = MYSQL_TYPE_STRING;
-                b.buffer = nullptr;
-                b.buffer_length = 0;
+            kinds[i] = columnKind(fields[i]);
+            switch (kinds[i]) {
+                case ColumnKind::Time:
+                    b.buffer_type = MYSQL_TYPE_DATETIME;
+                    b.buffer = &times[i];
+                    b.buffer_length = sizeof(MYSQL_TIME);
+                    break;
+                case ColumnKind::Int:
+                    b.buffer_type = MYSQL_TYPE_LONGLONG;
+                    b.buffer = &ints[i];
+                    b.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
+                    break;
+                case ColumnKind::Double:
+                    b.buffer_type = MYSQL_TYPE_DOUBLE;
+                    b.buffer = &doubles[i];
+                    break;
+                case ColumnKind::Text:
+                    // Any length: the real size arrives in lengths[i] and the
+                    // value is fetched with mysql_stmt_fetch_column below.
+                    b.buffer_type = MYSQL_TYPE_STRING;
+                    b.buffer = nullptr;
+                    b.buffer_length = 0;
+                    break;
             }
         }
         if (mysql_stmt_bind_result(stmt, binds.data())) {
@@ -372,8 +399,19 @@ private:
                 Cell& c = row[i];
                 c.isNull = nulls[i] != 0;
                 if (c.isNull) continue;
-                if (timeCol[i]) {
+                if (kinds[i] == ColumnKind::Time) {
                     c.time = fromMysqlTime(times[i], utc_);
+                    continue;
+                }
+                if (kinds[i] == ColumnKind::Int) {
+                    c.text = binds[i].is_unsigned ? std::to_string(static_cast<unsigned long long>(ints[i]))
+                                                  : std::to_string(ints[i]);
+                    continue;
+                }
+                if (kinds[i] == ColumnKind::Double) {
+                    char buf[64];
+                    auto r = std::to_chars(buf, buf + sizeof buf, doubles[i]);
+                    c.text.assign(buf, r.ptr);
                     continue;
                 }
                 c.text.resize(lengths[i]);
