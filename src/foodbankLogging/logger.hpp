@@ -45,7 +45,12 @@ public:
 private:
     std::vector<std::shared_ptr<Writer>> outputs_;
 };
+// Null until InitLogs sets up file logging.
 ErrorLogger* ErrorLog();
+
+// Installs (or, with null, removes) the error logger. Used by InitLogs and by
+// tests; the logger it replaces must no longer be in use by another thread.
+void setErrorLog(std::unique_ptr<ErrorLogger> logger);
 
 #define FOODBANK_ERROR_LOG(...)                                                              \
     do {                                                                                     \
