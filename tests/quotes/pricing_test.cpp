@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "quotes/pricing.hpp"
@@ -149,6 +152,48 @@ TEST_F(PricingCacheTest, PrimedSnapshotIsFresh) {
     setPricingDataForTesting(PricingData(Config{}, {p}, {}, {}));
     EXPECT_EQ(loadedPackageID(), 77);
     EXPECT_EQ(loads, 0);
+}
+
+// Readers racing with reloads always see the four parts of one load.
+TEST(PricingCacheConcurrency, ReadersSeeWholeSnapshots) {
+    std::atomic<int64_t> clockSeconds{0};
+    std::atomic<int64_t> loadNumber{0};
+    resetPricingCacheForTesting();
+    setPricingClockForTesting([&] { return PricingClock::time_point{} + std::chrono::seconds(clockSeconds.load()); });
+    setPricingLoaderForTesting([&]() -> common::Result<PricingData> {
+        int64_t n = ++loadNumber;
+        Package p;
+        p.ID = n;
+        HardwareItem h;
+        h.ID = n;
+        FinancingProvider f;
+        f.ID = n;
+        return PricingData(Config{{"load", std::to_string(n)}}, {p}, {h}, {f});
+    });
+
+    std::atomic<int> torn{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                if (t == 0 && i % 50 == 0) clockSeconds += 60;  // makes the snapshot stale now and then
+                auto pd = LoadPricingData();
+                if (!pd) {
+                    ++torn;
+                    continue;
+                }
+                int64_t n = pd->Config->Int("load", -1);
+                if (pd->Packages->at(0).ID != n || pd->Hardware->at(0).ID != n || pd->Providers->at(0).ID != n) ++torn;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(loadNumber.load(), 1);
+
+    setPricingLoaderForTesting(nullptr);
+    setPricingClockForTesting(nullptr);
+    resetPricingCacheForTesting();
 }
 
 }  // namespace
