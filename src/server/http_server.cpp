@@ -1,0 +1,599 @@
+#include "server/http_server.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "common/text.hpp"
+#include "server/form.hpp"
+
+namespace server {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// ------------------------------------------------------------ addresses
+
+common::Result<std::pair<std::string, unsigned short>> parseListenAddress(std::string_view address) {
+    if (address.empty()) return std::pair<std::string, unsigned short>{"", 80};
+    size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+        return common::fail(common::ErrorKind::Config, fmt::format("listen tcp: address {}: missing port in address", address));
+    }
+    std::string host(address.substr(0, colon));
+    std::string_view portText = address.substr(colon + 1);
+    if (!host.empty() && host.front() == '[') {
+        if (host.back() != ']') {
+            return common::fail(common::ErrorKind::Config, fmt::format("listen tcp: address {}: missing ']' in address", address));
+        }
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string::npos) {
+        return common::fail(common::ErrorKind::Config, fmt::format("listen tcp: address {}: too many colons in address", address));
+    }
+    unsigned short port = 0;
+    if (portText == "http") {
+        port = 80;
+    } else {
+        auto p = common::parseInt64(portText);
+        if (!p || *p < 0 || *p > 65535 || portText.front() == '+' || portText.front() == '-') {
+            return common::fail(common::ErrorKind::Config, fmt::format("listen tcp: lookup tcp/{}: unknown port", portText));
+        }
+        port = static_cast<unsigned short>(*p);
+    }
+    return std::pair<std::string, unsigned short>{host, port};
+}
+
+// -------------------------------------------------------------- helpers
+
+namespace {
+
+std::optional<std::string> decodePath(std::string_view s) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out.push_back(s[i]);
+            continue;
+        }
+        if (i + 2 >= s.size()) return std::nullopt;
+        int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
+std::string latencyText(std::chrono::nanoseconds d) {
+    auto ns = d.count();
+    if (d > std::chrono::minutes(1)) return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    if (ns < 1000) return fmt::format("{}ns", ns);
+    if (ns < 1000000) return fmt::format("{:.3f}µs", static_cast<double>(ns) / 1e3);
+    if (ns < 1000000000) return fmt::format("{:.3f}ms", static_cast<double>(ns) / 1e6);
+    return fmt::format("{:.3f}s", static_cast<double>(ns) / 1e9);
+}
+
+std::string clockText(const char* fmt) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[40];
+    return std::string(buf, std::strftime(buf, sizeof buf, fmt, &tm));
+}
+
+std::mutex& consoleMutex() {
+    static std::mutex m;
+    return m;
+}
+
+void writeConsole(FILE* f, const std::string& line) {
+    std::lock_guard lk(consoleMutex());
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fflush(f);
+}
+
+const char* statusColor(int status) {
+    if (status >= 200 && status < 300) return "\x1b[97;42m";
+    if (status >= 300 && status < 400) return "\x1b[90;47m";
+    if (status >= 400 && status < 500) return "\x1b[90;43m";
+    return "\x1b[97;41m";
+}
+
+// ---------------------------------------------------------------- context
+
+class RequestContext final : public Context {
+public:
+    RequestContext(const Request& req, std::string path, std::string query, std::string clientIP)
+        : req_(req), path_(std::move(path)), query_(std::move(query)), clientIP_(std::move(clientIP)) {}
+
+    void runChain(const HandlerChain& global, const HandlerChain* route, Params params, const Handler* tail) {
+        params_ = std::move(params);
+        chain_.clear();
+        for (const auto& h : global) chain_.push_back(&h);
+        if (route) {
+            for (const auto& h : *route) chain_.push_back(&h);
+        }
+        if (tail) chain_.push_back(tail);
+        index_ = 0;
+        next();
+    }
+
+    std::string_view method() const override { return req_.method_string(); }
+    std::string_view path() const override { return path_; }
+    std::string_view target() const override { return req_.target(); }
+    std::string_view body() const override { return req_.body(); }
+    std::optional<std::string_view> header(std::string_view name) const override {
+        auto it = req_.find(name);
+        if (it == req_.end()) return std::nullopt;
+        return it->value();
+    }
+    std::optional<std::string> query(std::string_view key) const override { return queryValue(query_, key); }
+    std::string param(std::string_view name) const override {
+        for (const auto& [k, v] : params_) {
+            if (k == name) return v;
+        }
+        return {};
+    }
+    std::optional<std::string> postForm(std::string_view key) const override {
+        auto ct = header("Content-Type");
+        return formValue(ct ? *ct : std::string_view{}, req_.body(), key);
+    }
+    const std::string& clientIP() const override { return clientIP_; }
+
+    void setHeader(std::string_view name, std::string_view value) override {
+        for (auto& [k, v] : headers_) {
+            if (common::equalFold(k, name)) {
+                v = std::string(value);
+                return;
+            }
+        }
+        headers_.emplace_back(std::string(name), std::string(value));
+    }
+    void respond(int status, std::string_view contentType, std::string body) override {
+        status_ = status;
+        contentType_ = std::string(contentType);
+        body_ = std::move(body);
+    }
+    void abortWithStatus(int status) override {
+        status_ = status;
+        contentType_.clear();
+        body_.clear();
+        abort();
+    }
+    void abort() override { aborted_ = true; }
+    bool isAborted() const override { return aborted_; }
+    int status() const override { return status_; }
+    void next() override {
+        while (index_ < chain_.size() && !aborted_) {
+            const Handler* h = chain_[index_++];
+            (*h)(*this);
+        }
+    }
+
+    // After a crash: a bare 500.
+    void fail500() {
+        status_ = 500;
+        contentType_.clear();
+        body_.clear();
+        aborted_ = true;
+    }
+
+    Response toResponse(unsigned version, bool keepAlive) {
+        Response res{static_cast<http::status>(status_), version};
+        for (auto& [k, v] : headers_) res.set(k, v);
+        if (!contentType_.empty()) res.set(http::field::content_type, contentType_);
+        res.body() = std::move(body_);
+        res.keep_alive(keepAlive);
+        res.prepare_payload();
+        return res;
+    }
+
+private:
+    const Request& req_;
+    std::string path_, query_, clientIP_;
+    Params params_;
+    std::vector<const Handler*> chain_;
+    size_t index_ = 0;
+    bool aborted_ = false;
+    int status_ = 200;
+    std::string contentType_, body_;
+    std::vector<std::pair<std::string, std::string>> headers_;
+};
+
+void notFound(Context& c) {
+    if (c.status() == 200) c.respond(404, "text/plain", "404 page not found");
+}
+
+const Handler& notFoundHandler() {
+    static const Handler h = notFound;
+    return h;
+}
+
+}  // namespace
+
+// --------------------------------------------------------------- server
+
+class Session;
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+    Impl(const Router& r, ServerOptions o)
+        : router(r), opt(std::move(o)), workers(static_cast<size_t>(opt.workerThreads)), acceptor(ioc) {}
+
+    const Router& router;
+    ServerOptions opt;
+    net::io_context ioc;
+    net::thread_pool workers;
+    tcp::acceptor acceptor;
+    std::vector<std::thread> threads;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> inflight{0};
+    bool colorLog = isatty(STDOUT_FILENO) != 0;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+    bool finished = false;
+    std::unique_ptr<net::signal_set> signals;
+
+    void accept();
+    Response handle(const Request& req, const std::string& remoteHost);
+    void logRequest(int status, std::chrono::nanoseconds took, const std::string& ip, std::string_view method,
+                    std::string_view target);
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, std::shared_ptr<HttpServer::Impl> srv) : stream_(std::move(socket)), srv_(std::move(srv)) {
+        beast::error_code ec;
+        auto ep = stream_.socket().remote_endpoint(ec);
+        if (!ec) remoteHost_ = ep.address().to_string();
+    }
+    ~Session() {
+        std::lock_guard lk(srv_->mu);
+        srv_->sessions.erase(this);
+        srv_->cv.notify_all();
+    }
+
+    void start() {
+        {
+            std::lock_guard lk(srv_->mu);
+            srv_->sessions.emplace(this, weak_from_this());
+        }
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readRequest(); });
+    }
+
+    // Closes the connection when it is waiting for a request (shutdown).
+    void closeIfIdle() {
+        net::post(stream_.get_executor(), [self = shared_from_this()] {
+            if (self->idle_) self->close();
+        });
+    }
+
+private:
+    void readRequest() {
+        if (srv_->stopping) return close();
+        idle_ = true;
+        parser_.emplace();
+        parser_->header_limit(16 * 1024);
+        parser_->body_limit(srv_->opt.bodyLimit);
+        stream_.expires_after(srv_->opt.headerTimeout);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+    }
+
+    void onHeader(beast::error_code ec) {
+        idle_ = false;
+        if (ec) return onReadError(ec);
+        auto len = parser_->content_length();
+        if (len && *len > srv_->opt.bodyLimit) return sendError(http::status::payload_too_large);
+        auto& req = parser_->get();
+        stream_.expires_after(srv_->opt.bodyTimeout);
+        if (!parser_->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
+            auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
+            http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code wec, size_t) {
+                if (wec) return self->close();
+                self->readBody();
+            });
+            return;
+        }
+        readBody();
+    }
+
+    void readBody() {
+        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (ec) return self->onReadError(ec);
+            self->dispatchRequest();
+        });
+    }
+
+    void onReadError(beast::error_code ec) {
+        if (ec == http::error::body_limit) return sendError(http::status::payload_too_large);
+        if (ec == http::error::header_limit) return sendError(http::status::request_header_fields_too_large);
+        // The client went away, was too slow, or the server is stopping:
+        // nothing to answer.
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
+            ec == net::error::connection_reset || ec == net::error::eof || ec == net::error::bad_descriptor ||
+            ec == http::error::partial_message) {
+            return close();
+        }
+        sendError(http::status::bad_request);
+    }
+
+    void sendError(http::status status) {
+        auto res = std::make_shared<Response>(status, 11);
+        res->set(http::field::content_type, "text/plain; charset=utf-8");
+        res->set(http::field::connection, "close");
+        res->body() = std::string(http::obsolete_reason(status));
+        res->keep_alive(false);
+        res->prepare_payload();
+        stream_.expires_after(srv_->opt.bodyTimeout);
+        http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, size_t) { self->close(); });
+    }
+
+    void dispatchRequest() {
+        stream_.expires_never();
+        request_ = parser_->release();
+        ++srv_->inflight;
+        net::post(srv_->workers, [self = shared_from_this()] {
+            auto res = std::make_shared<Response>(self->srv_->handle(self->request_, self->remoteHost_));
+            net::post(self->stream_.get_executor(), [self, res] { self->write(res); });
+        });
+    }
+
+    void write(std::shared_ptr<Response> res) {
+        if (srv_->stopping) res->keep_alive(false);
+        stream_.expires_after(srv_->opt.bodyTimeout);
+        http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+            if (--self->srv_->inflight == 0) {
+                std::lock_guard lk(self->srv_->mu);
+                self->srv_->cv.notify_all();
+            }
+            if (ec || !res->keep_alive()) return self->close();
+            self->readRequest();
+        });
+    }
+
+    void close() {
+        beast::error_code ec;
+        // Errors here mean the socket is already gone; nothing to do.
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.socket().close(ec);
+    }
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    Request request_;
+    std::string remoteHost_;
+    std::shared_ptr<HttpServer::Impl> srv_;
+    bool idle_ = true;
+};
+
+void HttpServer::Impl::accept() {
+    acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+        if (ec) {
+            if (ec == net::error::operation_aborted || self->stopping) return;
+        } else {
+            std::make_shared<Session>(std::move(socket), self)->start();
+        }
+        self->accept();
+    });
+}
+
+Response HttpServer::Impl::handle(const Request& req, const std::string& remoteHost) {
+    auto started = std::chrono::steady_clock::now();
+    std::string_view target = req.target();
+    if (target.empty() || target.front() != '/') {
+        Response res{http::status::bad_request, req.version()};
+        res.keep_alive(false);
+        res.prepare_payload();
+        return res;
+    }
+    size_t q = target.find('?');
+    auto path = decodePath(target.substr(0, q));
+    if (!path) {
+        Response res{http::status::bad_request, req.version()};
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.body() = "400 Bad Request: invalid URL escape";
+        res.keep_alive(false);
+        res.prepare_payload();
+        return res;
+    }
+    std::string query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+    bool keepAlive = req.keep_alive() && !stopping;
+
+    // A path that differs from a route only by a trailing slash is sent to
+    // the route before any middleware runs.
+    RouteMatch m = router.match(req.method_string(), *path);
+    if (m.kind == RouteMatch::Redirect) {
+        bool get = req.method() == http::verb::get;
+        Response res{get ? http::status::moved_permanently : http::status::temporary_redirect, req.version()};
+        std::string location = m.redirectPath + (query.empty() ? "" : "?" + query);
+        res.set(http::field::location, location);
+        if (get) {
+            res.set(http::field::content_type, "text/html; charset=utf-8");
+            res.body() = fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", location);
+        }
+        res.keep_alive(keepAlive);
+        res.prepare_payload();
+        return res;
+    }
+
+    std::string ip = clientAddress(opt.trustedProxies, remoteHost, [&](std::string_view name) -> std::optional<std::string_view> {
+        auto it = req.find(name);
+        if (it == req.end()) return std::nullopt;
+        return it->value();
+    });
+    RequestContext ctx(req, std::move(*path), std::move(query), ip);
+    try {
+        if (m.kind == RouteMatch::Found) ctx.runChain(router.global(), m.chain, std::move(m.params), nullptr);
+        else ctx.runChain(router.global(), nullptr, {}, &notFoundHandler());
+    } catch (const std::exception& e) {
+        writeConsole(stderr, fmt::format("[Recovery] {} panic recovered:\n{}\n", clockText("%Y/%m/%d - %H:%M:%S"), e.what()));
+        ctx.fail500();
+    } catch (...) {
+        writeConsole(stderr, fmt::format("[Recovery] {} panic recovered:\nunknown failure\n", clockText("%Y/%m/%d - %H:%M:%S")));
+        ctx.fail500();
+    }
+    if (opt.requestLog) {
+        logRequest(ctx.status(), std::chrono::steady_clock::now() - started, ip, req.method_string(), req.target());
+    }
+    return ctx.toResponse(req.version(), keepAlive);
+}
+
+void HttpServer::Impl::logRequest(int status, std::chrono::nanoseconds took, const std::string& ip,
+                                  std::string_view method, std::string_view target) {
+    std::string line;
+    if (colorLog) {
+        line = fmt::format("[HTTP] {} |{} {} \x1b[0m| {:>13} | {:>15} |\x1b[97;44m {:<7} \x1b[0m {}\n",
+                           clockText("%Y/%m/%d - %H:%M:%S"), statusColor(status), status, latencyText(took), ip,
+                           method, common::quote(target));
+    } else {
+        line = fmt::format("[HTTP] {} | {} | {:>13} | {:>15} | {:<7} {}\n", clockText("%Y/%m/%d - %H:%M:%S"), status,
+                           latencyText(took), ip, method, common::quote(target));
+    }
+    writeConsole(stdout, line);
+}
+
+HttpServer::HttpServer(const Router& router, ServerOptions options)
+    : impl_(std::make_shared<Impl>(router, std::move(options))) {}
+
+HttpServer::~HttpServer() {
+    if (!impl_->threads.empty()) stop(std::chrono::seconds(5));
+    for (auto& t : impl_->threads) {
+        if (t.joinable()) t.join();
+    }
+    impl_->workers.join();
+}
+
+common::Result<unsigned short> HttpServer::listen(std::string_view address) {
+    auto parsed = parseListenAddress(address);
+    if (!parsed) return common::fail(parsed.error());
+    auto [host, port] = *parsed;
+    beast::error_code ec;
+    tcp::endpoint ep;
+    if (host.empty()) {
+        ep = tcp::endpoint(net::ip::address_v6::any(), port);
+    } else {
+        auto addr = net::ip::make_address(host, ec);
+        if (ec) {
+            tcp::resolver resolver(impl_->ioc);
+            auto results = resolver.resolve(host, std::to_string(port), ec);
+            if (ec || results.empty()) {
+                return common::fail(common::ErrorKind::Config, fmt::format("listen tcp: lookup {}: no such host", host));
+            }
+            ep = results.begin()->endpoint();
+        } else {
+            ep = tcp::endpoint(addr, port);
+        }
+    }
+    auto& a = impl_->acceptor;
+    auto fail = [&](const char* what) {
+        std::string msg = common::toLower(ec.message());
+        beast::error_code ignored;
+        a.close(ignored);
+        return common::fail(common::ErrorKind::Config,
+                            fmt::format("listen tcp {}: {}: {}", address.empty() ? std::string_view(":80") : address, what, msg));
+    };
+    a.open(ep.protocol(), ec);
+    if (ec && host.empty()) {
+        // No IPv6 on this machine: every IPv4 interface instead.
+        ep = tcp::endpoint(net::ip::address_v4::any(), port);
+        ec.clear();
+        a.open(ep.protocol(), ec);
+    }
+    if (ec) return fail("socket");
+    if (ep.protocol() == tcp::v6() && host.empty()) a.set_option(net::ip::v6_only(false), ec);
+    a.set_option(net::socket_base::reuse_address(true), ec);
+    a.bind(ep, ec);
+    if (ec) return fail("bind");
+    a.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen");
+    return a.local_endpoint().port();
+}
+
+void HttpServer::start() {
+    impl_->accept();
+    for (int i = 0; i < impl_->opt.ioThreads; ++i) {
+        impl_->threads.emplace_back([impl = impl_] { impl->ioc.run(); });
+    }
+}
+
+void HttpServer::run() {
+    start();
+    std::unique_lock lk(impl_->mu);
+    impl_->cv.wait(lk, [&] { return impl_->finished; });
+}
+
+void HttpServer::handleSignals(std::function<void()> onSignal) {
+    impl_->signals = std::make_unique<net::signal_set>(impl_->ioc, SIGINT, SIGTERM);
+    impl_->signals->async_wait([onSignal = std::move(onSignal)](beast::error_code ec, int) {
+        if (ec) return;  // cancelled at stop
+        std::thread(onSignal).detach();
+    });
+}
+
+void HttpServer::stop(std::chrono::steady_clock::duration drainLimit) {
+    auto impl = impl_;
+    if (impl->stopping.exchange(true)) {
+        std::unique_lock lk(impl->mu);
+        impl->cv.wait(lk, [&] { return impl->finished; });
+        return;
+    }
+    net::post(impl->ioc, [impl] {
+        beast::error_code ec;
+        impl->acceptor.close(ec);  // already closed is fine
+        if (impl->signals) impl->signals->cancel(ec);
+    });
+    auto deadline = std::chrono::steady_clock::now() + drainLimit;
+    std::vector<std::shared_ptr<Session>> open;
+    {
+        std::lock_guard lk(impl->mu);
+        for (auto& [ptr, weak] : impl->sessions) {
+            if (auto s = weak.lock()) open.push_back(std::move(s));
+        }
+    }
+    for (auto& s : open) s->closeIfIdle();
+    open.clear();  // outside the lock: a session's destructor takes it
+    {
+        std::unique_lock lk(impl->mu);
+        impl->cv.wait_until(lk, deadline, [&] { return impl->inflight == 0 && impl->sessions.empty(); });
+    }
+    impl->ioc.stop();
+    for (auto& t : impl->threads) {
+        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    }
+    impl->threads.clear();
+    std::lock_guard lk(impl->mu);
+    impl->finished = true;
+    impl->cv.notify_all();
+}
+
+}  // namespace server

@@ -1,0 +1,58 @@
+#pragma once
+// The HTTP/1.1 server: keep-alive connections on a few I/O threads, handler
+// chains on a worker pool sized for blocking database and Redis calls, the
+// request log, crash recovery, limits on request size and header time, and a
+// graceful stop that lets requests in flight finish.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "server/client_ip.hpp"
+#include "server/router.hpp"
+
+namespace server {
+
+struct ServerOptions {
+    size_t bodyLimit = 1 << 20;                         // larger bodies: 413
+    std::chrono::seconds headerTimeout{10};             // also the keep-alive idle limit
+    std::chrono::seconds bodyTimeout{30};               // reading the body, writing the answer
+    int ioThreads = 2;
+    int workerThreads = 64;
+    TrustedProxies trustedProxies;
+    bool requestLog = true;                             // one line per request on standard output
+};
+
+// Splits a listen address ("", ":8080", "127.0.0.1:9000", "[::1]:8080") into
+// host and port; "" means port 80 on every interface.
+common::Result<std::pair<std::string, unsigned short>> parseListenAddress(std::string_view address);
+
+class HttpServer {
+public:
+    HttpServer(const Router& router, ServerOptions options);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds the address; returns the port bound (useful with port 0).
+    common::Result<unsigned short> listen(std::string_view address);
+    // Serves until stop() has finished; stop() may be called from any thread
+    // (a signal handler thread included).
+    void run();
+    // Runs the server on background threads (tests).
+    void start();
+    // Stops accepting, closes idle connections, lets requests in flight
+    // finish (at most drainLimit), then ends run().
+    void stop(std::chrono::steady_clock::duration drainLimit = std::chrono::seconds(30));
+    // Calls onSignal (on a thread of its own) at SIGINT or SIGTERM.
+    void handleSignals(std::function<void()> onSignal);
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace server

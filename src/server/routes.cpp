@@ -1,0 +1,43 @@
+// The route table of the service, in registration order. Global middleware
+// (after the request log and crash recovery of the HTTP layer) comes first.
+#include "server/routes.hpp"
+
+#include "ClientTestimonials/testimonials.hpp"
+#include "CountryDetails/http.hpp"
+#include "newsletter/http.hpp"
+#include "quotes/http.hpp"
+#include "ratelimiter/ratelimiter.hpp"
+#include "server/middleware.hpp"
+
+namespace server {
+
+void registerRoutes(Router& r) {
+    r.use(ratelimiter::HandleRateLimit_HTTP);
+
+    r.GET("/", {HealthCheck_HTTP});
+    r.GET("health", {HealthCheck_HTTP});
+
+    RouterGroup api = r.group("api", {addSecurityHeaders});
+    api.GET("testimonials", {PreventCachingHttp, ClientTestimonials::GetTestimonials_HTTP});
+    api.GET("countries", {CountryDetails::LoadCountries_HTTP});
+    api.GET("provinces/:countryID", {CountryDetails::LoadProvincesForCountry_HTTP});
+    api.PUT("quote", {quotes::RequestQuote_HTTP});
+    api.GET("quote/options", {PreventCachingHttp, quotes::GetQuoteOptions_HTTP});
+    api.POST("quote/estimate", {quotes::HandleRateLimitingQuoteEstimate_HTTP, quotes::EstimateQuote_HTTP});
+    api.POST("quote/referral/validate", {quotes::HandleRateLimitingReferralValidate_HTTP, quotes::ValidateReferralCode_HTTP});
+
+    RouterGroup admin = api.group("admin", {quotes::RequireAdminSecret_HTTP});
+    admin.POST("referralCodes", {quotes::CreatePartnerReferralCode_HTTP});
+    admin.GET("referralCodes", {quotes::ListReferralCodes_HTTP});
+    admin.PUT("referralCodes/:codeID/active", {quotes::SetReferralCodeActive_HTTP});
+    admin.POST("quotes/:quoteID/convert", {quotes::ConvertQuote_HTTP});
+    admin.POST("quotes/:quoteID/close", {quotes::CloseQuote_HTTP});
+    admin.GET("reports/financing-referrals", {quotes::FinancingReferralsReport_HTTP});
+
+    api.PUT("newsletter", {newsletter::SignupForNewsletter_HTTP});
+    api.POST("newsletter/webhook", {newsletter::HandleMailchimpWebhook});
+    // Mailchimp checks a webhook address with a GET before it registers it.
+    api.GET("newsletter/webhook", {newsletter::VerifyMailchimpWebhook_HTTP});
+}
+
+}  // namespace server
