@@ -1,24 +1,215 @@
-// Placeholder until the client lands: every command fails.
 #include "redis/redis.hpp"
 
+#include <atomic>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/env.hpp"
+#include "common/text.hpp"
+#include "foodbankLogging/logger.hpp"
+#include "redis/clients.hpp"
+
 namespace redis {
+
+using common::ErrorKind;
+using detail::Reply;
+
 namespace {
-struct NoClient : Client {
-    static common::Error err() { return common::Error(common::ErrorKind::Unavailable, "redis: client not configured"); }
-    Result<std::string> Get(std::string_view) override { return common::fail(err()); }
-    Status Set(std::string_view, std::string_view) override { return common::fail(err()); }
-    Result<bool> SetNX(std::string_view, std::string_view, std::chrono::seconds) override { return common::fail(err()); }
-    Result<double> IncrByFloat(std::string_view, double) override { return common::fail(err()); }
-    Result<bool> Expire(std::string_view, std::chrono::seconds) override { return common::fail(err()); }
-    Status Ping() override { return common::fail(err()); }
+
+common::Error unexpectedReply(std::string_view command, const Reply& r) {
+    if (r.isError()) return common::Error(ErrorKind::Other, r.str);
+    return common::Error(ErrorKind::Other, fmt::format("redis: unexpected reply to {}", command));
+}
+
+// Every command fails with the same error: no address was configured, or
+// the client could not be set up.
+class ErrorClient : public Client {
+public:
+    explicit ErrorClient(common::Error e) : err_(std::move(e)) {}
+    Result<std::string> Get(std::string_view) override { return common::fail(err_); }
+    Status Set(std::string_view, std::string_view) override { return common::fail(err_); }
+    Result<bool> SetNX(std::string_view, std::string_view, std::chrono::seconds) override { return common::fail(err_); }
+    Result<double> IncrByFloat(std::string_view, double) override { return common::fail(err_); }
+    Result<bool> Expire(std::string_view, std::chrono::seconds) override { return common::fail(err_); }
+    Status Ping() override { return common::fail(err_); }
+
+private:
+    common::Error err_;
 };
+
+class SingleClient : public detail::RespClient {
+public:
+    SingleClient(std::string addr, std::shared_ptr<const detail::ConnectSettings> settings)
+        : pool_(std::move(addr), std::move(settings)) {}
+
+protected:
+    Result<Reply> exec(std::string_view, std::span<const std::string_view> args) override { return pool_.run(args); }
+
+private:
+    detail::Pool pool_;
+};
+
+// The error strconv.Atoi gives for a text that is not a decimal int.
+std::string atoiError(std::string_view s) {
+    std::string_view digits = s;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    bool allDigits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    return fmt::format("strconv.Atoi: parsing {}: {}", common::quote(s), allDigits ? "value out of range" : "invalid syntax");
+}
+
+std::vector<std::string> splitAddrs(std::string_view list) {
+    std::vector<std::string> out;
+    for (;;) {
+        size_t semi = list.find(';');
+        out.emplace_back(list.substr(0, semi));
+        if (semi == std::string_view::npos) return out;
+        list.remove_prefix(semi + 1);
+    }
+}
+
+// The shared client. `current` is read without the lock once set.
+std::mutex sharedMu;
+std::unique_ptr<Client> sharedClient;
+std::atomic<Client*> current{nullptr};
+
 }  // namespace
+
+namespace detail {
+
+Result<std::string> RespClient::Get(std::string_view key) {
+    auto r = exec(key, {"GET", key});
+    if (!r) return common::fail(r.error());
+    if (r->type == Reply::Type::Nil) return common::fail(ErrorKind::RedisNil, "redis: nil");
+    if (r->type != Reply::Type::String) return common::fail(unexpectedReply("GET", *r));
+    return std::move(r->str);
+}
+
+Status RespClient::Set(std::string_view key, std::string_view value) {
+    auto r = exec(key, {"SET", key, value});
+    if (!r) return common::fail(r.error());
+    if (r->type != Reply::Type::Status) return common::fail(unexpectedReply("SET", *r));
+    return {};
+}
+
+Result<bool> RespClient::SetNX(std::string_view key, std::string_view value, std::chrono::seconds ttl) {
+    std::string seconds = std::to_string(ttl.count());
+    auto r = ttl.count() > 0 ? exec(key, {"SET", key, value, "NX", "EX", seconds}) : exec(key, {"SET", key, value, "NX"});
+    if (!r) return common::fail(r.error());
+    if (r->type == Reply::Type::Nil) return false;
+    if (r->type != Reply::Type::Status) return common::fail(unexpectedReply("SET", *r));
+    return true;
+}
+
+Result<double> RespClient::IncrByFloat(std::string_view key, double by) {
+    std::string amount = common::formatDecimal(by);
+    auto r = exec(key, {"INCRBYFLOAT", key, amount});
+    if (!r) return common::fail(r.error());
+    if (r->type != Reply::Type::String) return common::fail(unexpectedReply("INCRBYFLOAT", *r));
+    auto v = common::parseDouble(r->str);
+    if (!v) return common::fail(ErrorKind::Parse, fmt::format("redis: INCRBYFLOAT returned {}", common::quote(r->str)));
+    return *v;
+}
+
+Result<bool> RespClient::Expire(std::string_view key, std::chrono::seconds ttl) {
+    std::string seconds = std::to_string(ttl.count());
+    auto r = exec(key, {"EXPIRE", key, seconds});
+    if (!r) return common::fail(r.error());
+    if (r->type != Reply::Type::Integer) return common::fail(unexpectedReply("EXPIRE", *r));
+    return r->integer == 1;
+}
+
+Status RespClient::Ping() {
+    auto r = exec("", {"PING"});
+    if (!r) return common::fail(r.error());
+    if (r->type != Reply::Type::Status) return common::fail(unexpectedReply("PING", *r));
+    return {};
+}
+
+}  // namespace detail
+
+Options generateRedisOptions() {
+    Options o;
+    std::string dbText = common::getEnv("redisDB");
+    if (auto db = common::parseInt64(dbText)) {
+        o.db = *db;
+    } else {
+        foodbankLogging::Printf("Error parsing redis db. defaulting to 0. Error {}\n", atoiError(dbText));
+    }
+    std::string skipTLS = common::toLower(common::trimSpace(common::getEnv("skipTLS")));
+    o.tls = !(skipTLS == "true" || skipTLS == "1");
+    o.user = common::getEnv("redisUser");
+    o.password = common::getEnv("redisPass");
+    if (o.tls) foodbankLogging::Printf("\n-----REDIS-INIT: Using SSL\n\n");
+
+    std::string clusterAddrs(common::trimSpace(common::getEnv("redisClusterAddrs")));
+    std::string addr(common::trimSpace(common::getEnv("redisAddr")));
+    if (!clusterAddrs.empty()) {
+        o.addrs = splitAddrs(clusterAddrs);
+        foodbankLogging::Printf("\n-----REDIS-INIT: Creating clustered instance\n");
+        foodbankLogging::Printf("Cluster Addrs: [{}]\n\n", fmt::join(o.addrs, " "));
+        // One address is served by a plain connection to that node.
+        o.mode = o.addrs.size() == 1 ? Mode::Single : Mode::Cluster;
+        o.db = 0;
+    } else if (!addr.empty()) {
+        foodbankLogging::Printf("\n-----REDIS-INIT: Creating standalone instance\n");
+        foodbankLogging::Printf("Standalone Addr: {}\n\n", addr);
+        o.addrs = {addr};
+        o.mode = Mode::Single;
+    } else {
+        foodbankLogging::Printf("\n-----REDIS-INIT: Redis Address not set. No instance will be created - WARNING\n\n\n\n");
+        o.mode = Mode::None;
+        o.db = 0;
+    }
+    return o;
+}
+
+std::unique_ptr<Client> newClient(const Options& opts) {
+    if (opts.mode == Mode::None || opts.addrs.empty()) {
+        return std::make_unique<ErrorClient>(common::Error(ErrorKind::Unavailable, "redis: no address configured"));
+    }
+    auto settings = std::make_shared<detail::ConnectSettings>();
+    settings->user = opts.user;
+    settings->password = opts.password;
+    if (opts.mode == Mode::Single) settings->db = opts.db;
+    if (opts.tls) {
+        auto tls = detail::makeTlsContext();
+        if (!tls) return std::make_unique<ErrorClient>(tls.error());
+        settings->tls = std::move(*tls);
+    }
+    if (opts.mode == Mode::Cluster) return detail::makeClusterClient(opts.addrs, std::move(settings));
+    return std::make_unique<SingleClient>(opts.addrs.front(), std::move(settings));
+}
+
+std::unique_ptr<Client> newClientFromEnv() { return newClient(generateRedisOptions()); }
+
 Client& GetRedis() {
-    static NoClient c;
+    if (Client* c = current.load(std::memory_order_acquire)) return *c;
+    std::lock_guard lk(sharedMu);
+    if (!sharedClient) {
+        sharedClient = newClientFromEnv();
+        current.store(sharedClient.get(), std::memory_order_release);
+    }
+    return *sharedClient;
+}
+
+std::unique_ptr<Client> replaceClientForTesting(std::unique_ptr<Client> c) {
+    std::lock_guard lk(sharedMu);
+    std::swap(sharedClient, c);
+    current.store(sharedClient.get(), std::memory_order_release);
     return c;
 }
-Result<bool> GetRedisLockWithValue(std::string_view, std::chrono::seconds, std::string_view) { return common::fail(NoClient::err()); }
+
+Result<bool> GetRedisLockWithValue(std::string_view lock, std::chrono::seconds lockTimeout, std::string_view value) {
+    Client& c = GetRedis();
+    auto set = c.SetNX(lock, value, lockTimeout);
+    if (!set) return common::fail(set.error());
+    auto got = c.Get(lock);
+    if (!got) return common::fail(got.error());
+    return *set && *got == value;
+}
+
 Status CheckRedisConnection() { return GetRedis().Ping(); }
-std::unique_ptr<Client> newClientFromEnv() { return std::make_unique<NoClient>(); }
-std::unique_ptr<Client> replaceClientForTesting(std::unique_ptr<Client>) { return nullptr; }
+
 }  // namespace redis

@@ -3,9 +3,11 @@
 // skipTLS), created on first use from the redis* variables, plus the lock
 // primitive and the health check built on it.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -42,7 +44,28 @@ Status CheckRedisConnection();
 // For tests that need a fresh client.
 std::unique_ptr<Client> newClientFromEnv();
 
-// Replaces the shared client (tests only); returns the previous one.
+// Replaces the shared client (tests only); returns the previous one. A null
+// client makes the next GetRedis create one from the environment again.
 std::unique_ptr<Client> replaceClientForTesting(std::unique_ptr<Client> c);
+
+// How the client connects, as worked out from the environment.
+enum class Mode { None, Single, Cluster };
+struct Options {
+    Mode mode = Mode::None;
+    std::vector<std::string> addrs;  // one address unless Cluster
+    std::string user;
+    std::string password;
+    int64_t db = 0;  // Single only
+    bool tls = true;
+};
+
+// Reads the redis* and skipTLS variables and writes the creation log lines.
+Options generateRedisOptions();
+
+// A client for the options; nothing is connected until the first command.
+std::unique_ptr<Client> newClient(const Options& opts);
+
+// The cluster hash slot of a key (CRC16 of the key or of its {hash tag}).
+uint16_t keySlot(std::string_view key);
 
 }  // namespace redis

@@ -1,0 +1,217 @@
+# Throwaway Redis servers for the tests. Source this file, then:
+#
+#   redis_servers_start WORKDIR   starts the servers below on 127.0.0.1 (free
+#                                 ports, no persistence, daemonized, pid files
+#                                 and logs under WORKDIR/redis-*) and exports
+#                                 their addresses
+#   redis_servers_stop WORKDIR    stops every server that start left a pid
+#                                 file for
+#
+# Exported by redis_servers_start:
+#   VELKARO_TEST_REDIS_ADDR            host:port of a plain server, no password
+#   VELKARO_TEST_REDIS_TLS_ADDR        localhost:port of a TLS-only server
+#   VELKARO_TEST_REDIS_TLS_WRONG_HOST_ADDR
+#                                      127.0.0.2:port, the same TLS server under
+#                                      an address its certificate does not name
+#   VELKARO_TEST_REDIS_TLS_CA          the CA file that signed its certificate
+#   VELKARO_TEST_REDIS_TLS_PASS        its password (requirepass, user default)
+#   VELKARO_TEST_REDIS_TLS_USER        an ACL user of it, with all rights ...
+#   VELKARO_TEST_REDIS_TLS_USER_PASS   ... and that user's password
+#   VELKARO_TEST_REDIS_CLUSTER_ADDRS   "h:p;h:p;h:p", a cluster of three masters
+#
+# Needs redis-server, redis-cli and openssl.
+
+_redis_bin() { command -v redis-server >/dev/null 2>&1 || { echo "redis-server not found" >&2; return 1; }; }
+
+# A port that nothing listens on, whose cluster bus port (port + 10000) is
+# free too. Servers are started one after the other, so a port handed out
+# earlier is taken by then; a port lost to a race makes the start fail and the
+# caller tries another.
+_redis_pick_port() {
+    local p i
+    for i in $(seq 1 200); do
+        p=$(( 20000 + (RANDOM * 32768 + RANDOM) % 30000 ))
+        if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then continue; fi
+        if (exec 3<>"/dev/tcp/127.0.0.1/$((p + 10000))") 2>/dev/null; then continue; fi
+        echo "$p"
+        return 0
+    done
+    echo "no free port found" >&2
+    return 1
+}
+
+# _redis_wait_ready DIR PING-COMMAND...: waits until the command prints PONG
+# while the server whose pid file is in DIR is alive.
+_redis_wait_ready() {
+    local dir=$1 i pid
+    shift
+    for i in $(seq 1 100); do
+        if [ "$("$@" 2>/dev/null)" = "PONG" ]; then return 0; fi
+        pid=$(cat "$dir/redis.pid" 2>/dev/null)
+        if [ "$i" -gt 10 ] && { [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null; }; then return 1; fi
+        sleep 0.1
+    done
+    return 1
+}
+
+# _redis_launch DIR CONF-LINES: writes DIR/redis.conf with the common settings
+# plus CONF-LINES and starts it daemonized.
+_redis_launch() {
+    local dir=$1 extra=$2
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    cat >"$dir/redis.conf" <<EOF
+daemonize yes
+pidfile $dir/redis.pid
+logfile $dir/redis.log
+dir $dir
+save ""
+appendonly no
+protected-mode no
+$extra
+EOF
+    redis-server "$dir/redis.conf" >>"$dir/start.out" 2>&1
+}
+
+_redis_start_plain() {
+    local dir=$1 port try
+    for try in 1 2 3 4 5; do
+        port=$(_redis_pick_port) || return 1
+        _redis_launch "$dir" "bind 127.0.0.1
+port $port" || continue
+        if _redis_wait_ready "$dir" redis-cli -h 127.0.0.1 -p "$port" ping; then
+            echo "$port"
+            return 0
+        fi
+        _redis_stop_dir "$dir"
+    done
+    echo "redis: plain server did not start; see $dir/redis.log" >&2
+    return 1
+}
+
+_redis_make_certs() {
+    local dir=$1
+    mkdir -p "$dir"
+    openssl req -x509 -new -nodes -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 \
+        -keyout "$dir/ca.key" -out "$dir/ca.crt" -days 30 -subj "/CN=Velkaro test CA" \
+        -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+        >/dev/null 2>&1 || return 1
+    openssl req -new -nodes -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 \
+        -keyout "$dir/server.key" -out "$dir/server.csr" -subj "/CN=localhost" >/dev/null 2>&1 || return 1
+    printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1" "basicConstraints=CA:FALSE" \
+        "keyUsage=critical,digitalSignature,keyEncipherment" "extendedKeyUsage=serverAuth" >"$dir/server.ext"
+    openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" -CAcreateserial \
+        -out "$dir/server.crt" -days 30 -extfile "$dir/server.ext" >/dev/null 2>&1 || return 1
+    chmod 644 "$dir/server.key"
+}
+
+_redis_start_tls() {
+    local dir=$1 certs=$2 port try
+    for try in 1 2 3 4 5; do
+        port=$(_redis_pick_port) || return 1
+        _redis_launch "$dir" "bind 127.0.0.1 127.0.0.2
+port 0
+tls-port $port
+tls-cert-file $certs/server.crt
+tls-key-file $certs/server.key
+tls-ca-cert-file $certs/ca.crt
+tls-auth-clients no
+requirepass $VELKARO_TEST_REDIS_TLS_PASS
+user $VELKARO_TEST_REDIS_TLS_USER on >$VELKARO_TEST_REDIS_TLS_USER_PASS ~* &* +@all" || continue
+        if _redis_wait_ready "$dir" redis-cli --tls --cacert "$certs/ca.crt" -h localhost -p "$port" \
+            --no-auth-warning -a "$VELKARO_TEST_REDIS_TLS_PASS" ping; then
+            echo "$port"
+            return 0
+        fi
+        _redis_stop_dir "$dir"
+    done
+    echo "redis: TLS server did not start; see $dir/redis.log" >&2
+    return 1
+}
+
+_redis_start_cluster() {
+    local base=$1 ports=() port i try node ok addrs=()
+    for i in 1 2 3; do
+        for try in 1 2 3 4 5; do
+            port=$(_redis_pick_port) || return 1
+            _redis_launch "$base-$i" "bind 127.0.0.1
+port $port
+cluster-enabled yes
+cluster-config-file $base-$i/nodes.conf
+cluster-node-timeout 5000" || continue
+            if _redis_wait_ready "$base-$i" redis-cli -h 127.0.0.1 -p "$port" ping; then
+                ports+=("$port")
+                addrs+=("127.0.0.1:$port")
+                continue 2
+            fi
+            _redis_stop_dir "$base-$i"
+        done
+        echo "redis: cluster node $i did not start; see $base-$i/redis.log" >&2
+        return 1
+    done
+    if ! redis-cli --cluster create "${addrs[@]}" --cluster-replicas 0 --cluster-yes >"$base-1/create.out" 2>&1; then
+        echo "redis: cluster create failed; see $base-1/create.out" >&2
+        return 1
+    fi
+    for i in $(seq 1 300); do
+        ok=1
+        for node in "${ports[@]}"; do
+            redis-cli -h 127.0.0.1 -p "$node" cluster info 2>/dev/null | grep -q '^cluster_state:ok' || ok=0
+        done
+        if [ "$ok" = 1 ]; then
+            local IFS=';'
+            echo "${addrs[*]}"
+            return 0
+        fi
+        sleep 0.1
+    done
+    echo "redis: cluster did not reach cluster_state:ok" >&2
+    return 1
+}
+
+# Stops the server whose pid file is in DIR, by its pid.
+_redis_stop_dir() {
+    local dir=$1 pid i
+    pid=$(cat "$dir/redis.pid" 2>/dev/null) || return 0
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+        kill "$pid" 2>/dev/null
+        for i in $(seq 1 100); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -0 "$pid" 2>/dev/null && kill -9 "$pid" 2>/dev/null
+    fi
+    rm -f "$dir/redis.pid"
+}
+
+redis_servers_start() {
+    local work=${1:?usage: redis_servers_start WORKDIR} port addrs
+    _redis_bin || return 1
+    command -v openssl >/dev/null 2>&1 || { echo "openssl not found" >&2; return 1; }
+    mkdir -p "$work" || return 1
+    work=$(cd "$work" && pwd)
+    redis_servers_stop "$work"
+
+    port=$(_redis_start_plain "$work/redis-single") || return 1
+    export VELKARO_TEST_REDIS_ADDR="127.0.0.1:$port"
+
+    _redis_make_certs "$work/redis-certs" || { echo "redis: making test certificates failed" >&2; return 1; }
+    export VELKARO_TEST_REDIS_TLS_CA="$work/redis-certs/ca.crt"
+    export VELKARO_TEST_REDIS_TLS_PASS="tls-default-secret"
+    export VELKARO_TEST_REDIS_TLS_USER="velkaro"
+    export VELKARO_TEST_REDIS_TLS_USER_PASS="tls-user-secret"
+    port=$(_redis_start_tls "$work/redis-tls" "$work/redis-certs") || return 1
+    export VELKARO_TEST_REDIS_TLS_ADDR="localhost:$port"
+    export VELKARO_TEST_REDIS_TLS_WRONG_HOST_ADDR="127.0.0.2:$port"
+
+    addrs=$(_redis_start_cluster "$work/redis-cluster") || return 1
+    export VELKARO_TEST_REDIS_CLUSTER_ADDRS="$addrs"
+}
+
+redis_servers_stop() {
+    local work=${1:?usage: redis_servers_stop WORKDIR} dir
+    for dir in "$work"/redis-single "$work"/redis-tls "$work"/redis-cluster-*; do
+        [ -d "$dir" ] && _redis_stop_dir "$dir"
+    done
+    return 0
+}

@@ -1,0 +1,230 @@
+// Redis Cluster: the slot map is read with CLUSTER SLOTS on first use and
+// again after a MOVED answer or a transport failure; every command goes to
+// the master that owns its key's slot.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "redis/clients.hpp"
+
+namespace redis {
+
+namespace {
+
+constexpr size_t slotCount = 16384;
+
+// CRC16-CCITT (XMODEM): polynomial 0x1021, initial value 0.
+constexpr std::array<uint16_t, 256> crcTable = [] {
+    std::array<uint16_t, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+        uint16_t crc = static_cast<uint16_t>(i << 8);
+        for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+        t[i] = crc;
+    }
+    return t;
+}();
+
+uint16_t crc16(std::string_view s) {
+    uint16_t crc = 0;
+    for (unsigned char c : s) crc = static_cast<uint16_t>((crc << 8) ^ crcTable[((crc >> 8) ^ c) & 0xff]);
+    return crc;
+}
+
+}  // namespace
+
+uint16_t keySlot(std::string_view key) {
+    // Only the part between the first '{' and the next '}' counts, when
+    // that part is not empty.
+    if (size_t open = key.find('{'); open != std::string_view::npos) {
+        size_t close = key.find('}', open + 1);
+        if (close != std::string_view::npos && close != open + 1) key = key.substr(open + 1, close - open - 1);
+    }
+    return crc16(key) & (slotCount - 1);
+}
+
+namespace detail {
+namespace {
+
+constexpr int maxRedirects = 5;
+constexpr uint16_t noOwner = 0xffff;
+
+struct SlotMap {
+    uint64_t generation = 0;
+    std::vector<std::shared_ptr<Pool>> masters;
+    std::array<uint16_t, slotCount> owner;  // index into masters, or noOwner
+};
+
+std::string joinHostPort(std::string_view host, long long port) {
+    if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+    return fmt::format("{}:{}", host, port);
+}
+
+std::string hostOf(std::string_view addr) {
+    auto hp = splitHostPort(addr);
+    return hp ? hp->first : std::string();
+}
+
+// "MOVED 3999 127.0.0.1:6381" / "ASK ...": the address, with the host of the
+// node that answered when the server left its own host out.
+std::string redirectAddr(std::string_view text, std::string_view from) {
+    size_t space = text.rfind(' ');
+    std::string_view addr = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+    if (!addr.empty() && addr.front() == ':') return hostOf(from) + std::string(addr);
+    return std::string(addr);
+}
+
+class ClusterClient : public RespClient {
+public:
+    ClusterClient(std::vector<std::string> seeds, std::shared_ptr<const ConnectSettings> settings)
+        : seeds_(std::move(seeds)), settings_(std::move(settings)) {}
+
+    Status Ping() override {
+        auto m = loadedMap();
+        if (!m) return common::fail(m.error());
+        if ((*m)->masters.empty()) return common::fail(common::ErrorKind::Unavailable, "redis: no cluster master known");
+        std::string_view ping[] = {"PING"};
+        for (const auto& pool : (*m)->masters) {
+            auto r = pool->run(ping);
+            if (!r) {
+                stale_ = true;
+                return common::fail(r.error());
+            }
+            if (r->isError()) return common::fail(common::ErrorKind::Other, r->str);
+        }
+        return {};
+    }
+
+protected:
+    Result<Reply> exec(std::string_view key, std::span<const std::string_view> args) override {
+        auto m = loadedMap();
+        if (!m) return common::fail(m.error());
+        std::shared_ptr<Pool> target = ownerOf(**m, keySlot(key));
+        bool asking = false;
+        for (int redirects = 0;; ++redirects) {
+            auto r = target->run(args, asking);
+            if (!r) {
+                stale_ = true;  // a node may have failed over: read the map again next time
+                return r;
+            }
+            bool moved = r->isError() && r->str.starts_with("MOVED ");
+            bool ask = r->isError() && r->str.starts_with("ASK ");
+            if ((!moved && !ask) || redirects == maxRedirects) return r;
+            std::string addr = redirectAddr(r->str, target->addr());
+            if (moved) {
+                // The map is out of date; a failed reload leaves the old one,
+                // and the redirect itself still names the right node.
+                (void)reload((*m)->generation);
+                if (auto fresh = current()) m = fresh;
+            }
+            target = pool(addr);
+            asking = ask;
+        }
+    }
+
+private:
+    std::shared_ptr<Pool> pool(const std::string& addr) {
+        std::lock_guard lk(mu_);
+        auto& p = pools_[addr];
+        if (!p) p = std::make_shared<Pool>(addr, settings_);
+        return p;
+    }
+
+    std::shared_ptr<const SlotMap> current() {
+        std::lock_guard lk(mu_);
+        return map_;
+    }
+
+    std::shared_ptr<Pool> ownerOf(const SlotMap& m, uint16_t slot) {
+        if (m.owner[slot] != noOwner) return m.masters[m.owner[slot]];
+        // An uncovered slot: any node answers with a redirect or an error.
+        if (!m.masters.empty()) return m.masters.front();
+        return pool(seeds_.front());
+    }
+
+    Result<std::shared_ptr<const SlotMap>> loadedMap() {
+        auto m = current();
+        if (m && !stale_) return m;
+        auto st = reload(m ? m->generation : 0);
+        if (!st && !m) return common::fail(st.error());
+        return current();
+    }
+
+    // Reads the slot map from the first node that answers, unless another
+    // thread has replaced map `seen` in the meantime.
+    Status reload(uint64_t seen) {
+        std::lock_guard reloadLock(reloadMu_);
+        auto m = current();
+        if ((m ? m->generation : 0) != seen) return {};
+        stale_ = false;
+
+        std::vector<std::string> candidates;
+        if (m) {
+            for (const auto& p : m->masters) candidates.push_back(p->addr());
+        }
+        for (const auto& s : seeds_) {
+            if (std::find(candidates.begin(), candidates.end(), s) == candidates.end()) candidates.push_back(s);
+        }
+        common::Error last(common::ErrorKind::Unavailable, "redis: no cluster node address");
+        std::string_view slots[] = {"CLUSTER", "SLOTS"};
+        for (const auto& addr : candidates) {
+            auto r = pool(addr)->run(slots);
+            if (!r) {
+                last = r.error();
+                continue;
+            }
+            if (r->type != Reply::Type::Array) {
+                last = common::Error(common::ErrorKind::Other,
+                                     r->isError() ? r->str : "redis: unexpected reply to CLUSTER SLOTS");
+                continue;
+            }
+            auto fresh = parseSlots(*r, addr, (m ? m->generation : 0) + 1);
+            std::lock_guard lk(mu_);
+            map_ = std::move(fresh);
+            return {};
+        }
+        stale_ = true;
+        return common::fail(last);
+    }
+
+    // CLUSTER SLOTS: [start, end, [host, port, id, ...], replicas...] per range.
+    std::shared_ptr<const SlotMap> parseSlots(const Reply& r, const std::string& from, uint64_t generation) {
+        auto m = std::make_shared<SlotMap>();
+        m->generation = generation;
+        m->owner.fill(noOwner);
+        std::map<std::string, uint16_t> index;
+        for (const auto& range : r.elements) {
+            if (range.type != Reply::Type::Array || range.elements.size() < 3) continue;
+            const Reply& master = range.elements[2];
+            if (master.type != Reply::Type::Array || master.elements.size() < 2) continue;
+            std::string host = master.elements[0].str;
+            if (host.empty() || host == "?") host = hostOf(from);
+            std::string addr = joinHostPort(host, master.elements[1].integer);
+            auto [it, added] = index.try_emplace(addr, static_cast<uint16_t>(m->masters.size()));
+            if (added) m->masters.push_back(pool(addr));
+            long long start = range.elements[0].integer, end = range.elements[1].integer;
+            for (long long s = std::max(0LL, start); s <= end && s < static_cast<long long>(slotCount); ++s) m->owner[s] = it->second;
+        }
+        return m;
+    }
+
+    std::vector<std::string> seeds_;
+    std::shared_ptr<const ConnectSettings> settings_;
+    std::mutex mu_;  // guards pools_ and map_
+    std::map<std::string, std::shared_ptr<Pool>> pools_;
+    std::shared_ptr<const SlotMap> map_;
+    std::mutex reloadMu_;  // one reload at a time
+    std::atomic<bool> stale_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<Client> makeClusterClient(std::vector<std::string> seeds, std::shared_ptr<const ConnectSettings> settings) {
+    return std::make_unique<ClusterClient>(std::move(seeds), std::move(settings));
+}
+
+}  // namespace detail
+}  // namespace redis

@@ -1,0 +1,74 @@
+#pragma once
+// Connections to one Redis node: RESP over TCP or TLS, pooled per address.
+// Private to the redis package; keeps Asio out of every other header.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace redis::detail {
+
+using common::Result;
+using common::Status;
+
+// One RESP2 reply. Error replies are values here (the cluster layer reads
+// MOVED and ASK from them); only transport failures are errors.
+struct Reply {
+    enum class Type { Status, Error, Integer, String, Nil, Array };
+    Type type = Type::Nil;
+    std::string str;  // Status, Error, String
+    long long integer = 0;
+    std::vector<Reply> elements;
+
+    bool isError() const { return type == Type::Error; }
+};
+
+// The TLS settings shared by all connections of a client.
+class TlsContext;
+// Minimum TLS 1.2, peer verified against the default trust store (which
+// honours SSL_CERT_FILE and SSL_CERT_DIR).
+Result<std::shared_ptr<TlsContext>> makeTlsContext();
+
+// What every new connection does before it is used.
+struct ConnectSettings {
+    std::string user;
+    std::string password;  // AUTH when not empty; never printed
+    int64_t db = 0;        // SELECT when not 0
+    std::shared_ptr<TlsContext> tls;  // null: plain TCP
+};
+
+// "host:port" (or "[v6]:port") split in two.
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr);
+
+// Idle connections to one address, opened on demand. A connection that saw a
+// transport failure is dropped; at most maxIdle are kept for reuse.
+class Pool {
+public:
+    static constexpr size_t maxIdle = 16;
+
+    Pool(std::string addr, std::shared_ptr<const ConnectSettings> settings);
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    // Sends one command (after ASKING when asking) and returns its reply.
+    Result<Reply> run(std::span<const std::string_view> args, bool asking = false);
+
+    const std::string& addr() const { return addr_; }
+
+private:
+    class Conn;
+    void release(std::unique_ptr<Conn> c);
+
+    std::string addr_;
+    std::shared_ptr<const ConnectSettings> settings_;
+    std::mutex mu_;
+    std::vector<std::unique_ptr<Conn>> idle_;
+};
+
+}  // namespace redis::detail

@@ -1,0 +1,241 @@
+// The client's commands against real servers: a plain server, a TLS server
+// with passwords, and a cluster; the lock built on them.
+#include <sstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "support.hpp"
+
+namespace {
+
+using common::ErrorKind;
+using redistest::EnvGuard;
+using namespace std::chrono_literals;
+
+// Every command the service uses, through one client.
+void exerciseCommands(redis::Client& c, const std::string& prefix) {
+    const std::string missing = prefix + "missing";
+    auto nil = c.Get(missing);
+    ASSERT_FALSE(nil);
+    EXPECT_TRUE(nil.error().is(ErrorKind::RedisNil));
+    EXPECT_EQ(nil.error().what(), "redis: nil");
+
+    const std::string plain = prefix + "plain";
+    ASSERT_TRUE(c.Set(plain, "first value")) << c.Set(plain, "x").error().what();
+    EXPECT_EQ(c.Get(plain).value_or("?"), "first value");
+    ASSERT_TRUE(c.Set(plain, std::string("bin\0ary\r\n", 9)));
+    EXPECT_EQ(c.Get(plain).value_or("?"), std::string("bin\0ary\r\n", 9));
+
+    const std::string counter = prefix + "counter";
+    EXPECT_EQ(c.IncrByFloat(counter, 1).value_or(-1), 1);
+    EXPECT_EQ(c.IncrByFloat(counter, 2.5).value_or(-1), 3.5);
+    EXPECT_EQ(c.IncrByFloat(counter, -3.3).value_or(-1), 0.2);
+    EXPECT_EQ(c.Get(counter).value_or("?"), "0.2");
+
+    auto bad = c.IncrByFloat(plain, 1);  // not a number: the server's own error
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().what(), "ERR value is not a valid float");
+
+    EXPECT_EQ(c.Expire(counter, 300s).value_or(false), true);
+    EXPECT_EQ(c.Expire(missing, 300s).value_or(true), false);
+
+    const std::string nx = prefix + "nx";
+    EXPECT_EQ(c.SetNX(nx, "one", 60s).value_or(false), true);
+    EXPECT_EQ(c.SetNX(nx, "two", 60s).value_or(true), false);
+    EXPECT_EQ(c.Get(nx).value_or("?"), "one");
+
+    EXPECT_TRUE(c.Ping());
+}
+
+std::unique_ptr<redis::Client> plainClient(EnvGuard& env, const std::string& addr) {
+    env.set("redisAddr", addr);
+    env.set("skipTLS", "1");
+    env.set("redisDB", "0");
+    return redis::newClientFromEnv();
+}
+
+TEST(RedisClient, CommandsOnSingleServer) {
+    REDIS_TEST_REQUIRE(VELKARO_TEST_REDIS_ADDR);
+    EnvGuard env;
+    auto c = plainClient(env, VELKARO_TEST_REDIS_ADDR_value);
+    exerciseCommands(*c, redistest::uniquePrefix() + "single:");
+}
+
+TEST(RedisClient, ConcurrentCommandsShareThePool) {
+    REDIS_TEST_REQUIRE(VELKARO_TEST_REDIS_ADDR);
+    EnvGuard env;
+    auto c = plainClient(env, VELKARO_TEST_REDIS_ADDR_value);
+    const std::string key = redistest::uniquePrefix() + "concurrent";
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) EXPECT_TRUE(c->IncrByFloat(key, 1));
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(c->Get(key).value_or("?"), "400");
+}
+
+TEST(RedisClient, SelectsTheConfiguredDatabase) {
+    REDIS_TEST_REQUIRE(VELKARO_TEST_REDIS_ADDR);
+    EnvGuard env;
+    env.set("redisAddr", VELKARO_TEST_REDIS_ADDR_value);
+    env.set("skipTLS", "1");
+    env.set("redisDB", "5");
+    auto c = redis::newClientFromEnv();
+    const std::string key = redistest::uniquePrefix() + "db5";
+    ASSERT_TRUE(c->Set(key, "in five"));
+
+    redistest::Admin admin(VELKARO_TEST_REDIS_ADDR_value);
+    ASSERT_TRUE(admin.ok());
+    EXPECT_EQ(admin.text({"GET", key}), "(nil)");
+    EXPECT_EQ(admin.text({"SELECT", "5"}), "OK");
+    EXPECT_EQ(admin.text({"GET", key}), "in five");
+}
+
+// A server that closes its connections (restart, idle time-out) costs the
+// next command nothing: the pooled connection is replaced.
+TEST(RedisClient, ReplacesConnectionsTheServerClosed) {
+    REDIS_TEST_REQUIRE(VELKARO_TEST_REDIS_ADDR);
+    EnvGuard env;
+    env.set("redisAddr", VELKARO_TEST_REDIS_ADDR_value);
+    env.set("skipTLS", "1");
+    env.set("redisDB", "13");  // tells this client's connections from others in CLIENT LIST
+    auto c = redis::newClientFromEnv();
+    ASSERT_TRUE(c->Ping());
+
+    redistest::Admin admin(VELKARO_TEST_REDIS_ADDR_value);
+    ASSERT_TRUE(admin.ok());
+    std::istringstream list(admin.text({"CLIENT", "LIST"}));
+    int killed = 0;
+    for (std::string line; std::getline(list, line);) {
+        if (line.find(" db=13 ") == std::string::npos) continue;
+        std::string id = line.substr(3, line.find(' ') - 3);  // "id=N addr=..."
+        killed += admin.text({"CLIENT", "KILL", "ID", id}) == "1";
+    }
+    ASSERT_GE(killed, 1);
+    EXPECT_TRUE(c->Ping());
+}
+
+// A server that accepts the connection but never answers the TLS handshake:
+// the client gives up after the 5 second connect time-out.
+TEST(RedisClient, ConnectTimesOut) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);  // the kernel completes the TCP handshake; nobody reads
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+    EnvGuard env;
+    env.set("redisAddr", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    env.set("redisDB", "0");
+    auto c = redis::newClientFromEnv();
+    auto start = std::chrono::steady_clock::now();
+    auto st = c->Ping();
+    auto took = std::chrono::steady_clock::now() - start;
+    ::close(fd);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(ErrorKind::Timeout)) << st.error().what();
+    EXPECT_GE(took, 4900ms);
+    EXPECT_LT(took, 8s);
+}
+
+struct TlsCase {
+    std::string name;
+    std::string addrVar;  // which server address
+    bool trustCa;
+    std::string user, pass;
+    std::string wantError;  // empty: PING succeeds
+};
+
+TEST(RedisClient, TlsVerificationAndAuth) {
+    REDIS_TEST_REQUIRE(VELKARO_TEST_REDIS_TLS_ADDR);
+    const std::string ca = redistest::testEnv("VELKARO_TEST_REDIS_TLS_CA");
+    const std::string pass = redistest::testEnv("VELKARO_TEST_REDIS_TLS_PASS");
+    const std::string user = redistest::testEnv("VELKARO_TEST_REDIS_TLS_USER");
+    const std::string userPass = redistest::testEnv("VELKARO_TEST_REDIS_TLS_USER_PASS");
+    const std::vector<TlsCase> cases = {
+        {"trusted CA, password of the default user", "VELKARO_TEST_REDIS_TLS_ADDR", true, "", pass, ""},
+        {"trusted CA, ACL user and password", "VELKARO_TEST_REDIS_TLS_ADDR", true, user, userPass, ""},
+        {"wrong password", "VELKARO_TEST_REDIS_TLS_ADDR", true, "", "not-the-password", "WRONGPASS"},
+        {"no password", "VELKARO_TEST_REDIS_TLS_ADDR", true, "", "", "NOAUTH"},
+        {"CA not trusted", "VELKARO_TEST_REDIS_TLS_ADDR", false, "", pass, "certificate verify failed"},
+        {"host name not in the certificate", "VELKARO_TEST_REDIS_TLS_WRONG_HOST_ADDR", true, "", pass, "IP address mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnvGuard env;
+        env.set("redisAddr", redistest::testEnv(c.addrVar.c_str()));
+        env.set("redisDB", "0");
+        if (c.trustCa) env.set("SSL_CERT_FILE", ca);
+        if (!c.user.empty()) env.set("redisUser", c.user);
+        if (!c.pass.empty()) env.set("redisPass", c.pass);
+        auto client = redis::newClientFromEnv();
+        auto st = client->Ping();
+        if (c.wantError.empty()) {
+            EXPECT_TRUE(st) << st.error().what();
+            continue;
+        }
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.error().what().find(c.wantError), std::string::npos) << st.error().what();
+        if (!c.pass.empty()) {
+            EXPECT_EQ(st.error().what().find(c.pass), std::string::npos);
+        }
+    }
+}
+
+TEST(RedisClient, CommandsOverTls) {
+    REDIS_TEST_REQUIRE(VELKARO_TEST_REDIS_TLS_ADDR);
+    EnvGuard env;
+    env.set("redisAddr", VELKARO_TEST_REDIS_TLS_ADDR_value);
+    env.set("SSL_CERT_FILE", redistest::testEnv("VELKARO_TEST_REDIS_TLS_CA"));
+    env.set("redisUser", redistest::testEnv("VELKARO_TEST_REDIS_TLS_USER"));
+    env.set("redisPass", redistest::testEnv("VELKARO_TEST_REDIS_TLS_USER_PASS"));
+    env.set("redisDB", "2");
+    auto c = redis::newClientFromEnv();
+    exerciseCommands(*c, redistest::uniquePrefix() + "tls:");
+}
+
+TEST(RedisClient, CommandsOnCluster) {
+    REDIS_TEST_REQUIRE(VELKARO_TEST_REDIS_CLUSTER_ADDRS);
+    EnvGuard env;
+    env.set("redisClusterAddrs", VELKARO_TEST_REDIS_CLUSTER_ADDRS_value);
+    env.set("skipTLS", "1");
+    auto c = redis::newClientFromEnv();
+    exerciseCommands(*c, redistest::uniquePrefix() + "cluster:");
+}
+
+TEST(RedisLock, FreeTakenThenExpired) {
+    REDIS_TEST_REQUIRE(VELKARO_TEST_REDIS_ADDR);
+    EnvGuard env;
+    auto previous = redis::replaceClientForTesting(plainClient(env, VELKARO_TEST_REDIS_ADDR_value));
+    const std::string lock = redistest::uniquePrefix() + "lock";
+
+    EXPECT_EQ(redis::GetRedisLockWithValue(lock, 1s, "holder-a").value_or(false), true);
+    // Held: neither another holder nor the same one takes it again.
+    EXPECT_EQ(redis::GetRedisLockWithValue(lock, 1s, "holder-b").value_or(true), false);
+    EXPECT_EQ(redis::GetRedisLockWithValue(lock, 1s, "holder-a").value_or(true), false);
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(redis::GetRedisLockWithValue(lock, 1s, "holder-b").value_or(false), true);
+    EXPECT_EQ(redis::GetRedis().Get(lock).value_or("?"), "holder-b");
+
+    redis::replaceClientForTesting(std::move(previous));
+}
+
+TEST(RedisLock, ErrorsComeBack) {
+    EnvGuard env;
+    auto previous = redis::replaceClientForTesting(plainClient(env, "127.0.0.1:" + std::to_string(redistest::closedPort())));
+    auto r = redis::GetRedisLockWithValue("any", 1s, "v");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::Unavailable)) << r.error().what();
+    redis::replaceClientForTesting(std::move(previous));
+}
+
+}  // namespace
