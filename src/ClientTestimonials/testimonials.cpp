@@ -1,8 +1,85 @@
 #include "ClientTestimonials/testimonials.hpp"
 
-namespace ClientTestimonials {
+#include <algorithm>
+#include <optional>
 
-// Not built yet: answers 501 Not Implemented.
-void GetTestimonials_HTTP(server::Context& c) { c.abortWithStatus(501); }
+#include "common/text.hpp"
+#include "database/database.hpp"
+#include "foodbankLogging/logger.hpp"
+
+namespace ClientTestimonials {
+namespace {
+
+constexpr int64_t kMaxTestimonials = 50;
+
+// The error text of a failed decimal conversion, as the logs have always
+// shown it.
+std::string atoiError(std::string_view s) {
+    std::string_view digits = s;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    bool allDigits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+    return "strconv.Atoi: parsing " + common::quote(s) + (allDigits ? ": value out of range" : ": invalid syntax");
+}
+
+}  // namespace
+
+common::Result<std::vector<Testimonial>> GetTestimonials_DB(bool randomize) {
+    auto db = database::GetDB(false);
+    if (!db) return common::fail(db.error());
+    std::string sql = "SELECT id, name, work, testimonial, imagePath FROM testimonials";
+    if (randomize) sql += " ORDER BY RAND()";
+    auto rows = (*db)->query(sql);
+    if (!rows) return common::fail(rows.error());
+    std::vector<Testimonial> list;
+    list.reserve(rows->size());
+    while (rows->next()) {
+        Testimonial t;
+        std::optional<std::string> image;
+        if (auto st = rows->scan(t.ID, t.Name, t.Work, t.Testimonial, image); !st) return common::fail(st.error());
+        if (image) t.ImagePath = std::move(*image);
+        list.push_back(std::move(t));
+    }
+    return list;
+}
+
+void writeJson(common::JsonWriter& w, const std::vector<Testimonial>& list) {
+    w.beginArray();
+    for (const auto& t : list) {
+        w.beginObject();
+        w.field("id", t.ID);
+        w.field("name", t.Name);
+        w.field("testimonial", t.Testimonial);
+        w.field("work", t.Work);
+        if (!t.ImagePath.empty()) w.field("imagePath", t.ImagePath);
+        w.endObject();
+    }
+    w.endArray();
+}
+
+void GetTestimonials_HTTP(server::Context& c) {
+    std::string limitText = c.query("limit").value_or("3");
+    auto limit = common::parseInt64(limitText);
+    if (!limit) {
+        foodbankLogging::Printf("Error parsing limit. Error {}\n", atoiError(limitText));
+        c.abortWithStatus(400);
+        return;
+    }
+    auto random = c.query("random");
+    bool randomize = random && (*random == "true" || *random == "1");
+
+    auto list = GetTestimonials_DB(randomize);
+    if (!list) {
+        foodbankLogging::Printf("Error getting testimonials. Error {}\n", list.error());
+        c.abortWithStatus(500);
+        return;
+    }
+    // A negative limit keeps nothing.
+    size_t keep = static_cast<size_t>(std::clamp<int64_t>(*limit, 0, kMaxTestimonials));
+    if (list->size() > keep) list->resize(keep);
+
+    common::JsonWriter w;
+    writeJson(w, *list);
+    c.json(200, w.take());
+}
 
 }  // namespace ClientTestimonials
