@@ -1,8 +1,165 @@
+#include "quotes/quotes.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "database/database.hpp"
+#include "foodbankLogging/logger.hpp"
+#include "quotes/financing.hpp"
+#include "quotes/followup.hpp"
 #include "quotes/http.hpp"
+#include "quotes/referral.hpp"
 
 namespace quotes {
 
-// Not built yet: answers 501 Not Implemented.
-void RequestQuote_HTTP(server::Context& c) { c.abortWithStatus(501); }
+std::vector<HardwareSelection> sanitizeHardwareSelections(const std::vector<HardwareSelection>& selections) {
+    std::vector<HardwareSelection> kept;
+    std::unordered_set<int64_t> seen;
+    for (const auto& s : selections) {
+        if (s.Qty <= 0) continue;
+        if (!seen.insert(s.HardwareID).second) continue;
+        kept.push_back(s);
+    }
+    return kept;
+}
+
+common::Status applyPricing(Quote& quote, const PricingData& pricing) {
+    quote.Priced = true;
+    auto estimate = BuildEstimate(*pricing.Packages, pricing.HardwareByID(), pricing.CustomQuoteMessage(),
+                                  quote.NumberOfFamilies, quote.NumberOfVolunteers, quote.NumberOfItems,
+                                  quote.BillingFrequency, quote.Hardware);
+    if (!estimate) return std::unexpected(std::move(estimate.error()));
+    quote.Estimate = std::move(*estimate);
+    quote.CustomQuoteRequired = quote.Estimate.CustomQuoteRequired;
+    quote.Warnings = DetectWarnings(*pricing.Config, quote.NumberOfFamilies, quote.NumberOfVolunteers,
+                                    quote.NumberOfItems, quote.CustomQuoteRequired);
+    quote.CountsConfirmed = quote.CountsConfirmed && !quote.Warnings.empty();
+    quote.PackageID = quote.Estimate.Package ? std::optional<int64_t>(quote.Estimate.Package->ID) : std::nullopt;
+    quote.Hardware.clear();
+    for (const auto& line : quote.Estimate.Hardware) quote.Hardware.push_back({line.ID, line.Qty});
+    return {};
+}
+
+namespace {
+
+// Rolls the quote transaction back on every way out unless it has ended.
+class QuoteTxGuard {
+public:
+    explicit QuoteTxGuard(database::Tx& tx) : tx_(tx) {}
+    QuoteTxGuard(const QuoteTxGuard&) = delete;
+    QuoteTxGuard& operator=(const QuoteTxGuard&) = delete;
+    ~QuoteTxGuard() {
+        if (tx_.done()) return;  // committed: nothing to undo
+        if (auto st = tx_.rollback(); !st) {
+            foodbankLogging::Printf("Error rolling back quote transaction. Error {}\n", st.error());
+        }
+    }
+
+private:
+    database::Tx& tx_;
+};
+
+database::Param flag(bool b) { return int64_t{b ? 1 : 0}; }
+
+}  // namespace
+
+common::Status SaveQuote_DB(Quote& quote, const Config& config) {
+    auto tx = database::GetTx();
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    QuoteTxGuard guard(*tx);
+
+    database::Param estimateTotal = database::Null{};
+    database::Param estimateJson = database::Null{};
+    if (quote.Priced) {
+        estimateJson = toJson(quote.Estimate);
+        estimateTotal = quote.EstimateTotalCents();
+    }
+    database::Param consentAt = database::Null{};
+    database::Param consentVersion = database::Null{};
+    if (quote.FinancingConsent && !quote.FinancingVersion.empty()) {
+        consentAt = std::chrono::system_clock::now();
+        consentVersion = quote.FinancingVersion;
+    }
+
+    auto ins = tx->exec(
+        "INSERT INTO quote_requests (name, email, phone, foodBankName, countryID, provinceID, families, volunteers, "
+        "items, billing_frequency, package_id, custom_quote_required, financing_help, financing_provider_id, "
+        "financing_consent_at, financing_consent_version, estimate_value_cents, estimate_breakdown, "
+        "counts_confirmed, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'new')",
+        {quote.Name, quote.Email, quote.Phone, quote.FoodBankName, quote.CountryID, quote.ProvinceID,
+         quote.NumberOfFamilies, quote.NumberOfVolunteers, quote.NumberOfItems, quote.BillingFrequency,
+         database::opt(quote.PackageID), flag(quote.CustomQuoteRequired), flag(quote.FinancingHelp),
+         database::opt(quote.FinancingProviderID), consentAt, consentVersion, estimateTotal, estimateJson,
+         flag(quote.CountsConfirmed)});
+    if (!ins) return std::unexpected(std::move(ins.error()));
+    quote.ID = ins->lastInsertId;
+
+    for (const auto& h : quote.Hardware) {
+        auto r = tx->exec("INSERT INTO quote_request_hardware (quote_request_id, hardware_id, qty) VALUES (?, ?, ?)",
+                          {quote.ID, h.HardwareID, h.Qty});
+        if (!r) return std::unexpected(std::move(r.error()));
+    }
+
+    auto redeemed = redeemReferralCode(*tx, quote, config);
+    if (redeemed) {
+        quote.ReferralApplied = *redeemed != 0;
+    } else if (redeemed.error().is(common::ErrorKind::NotRedeemable)) {
+        quote.ReferralApplied = false;
+    } else if (redeemed.error().is(common::ErrorKind::SelfReferral)) {
+        quote.ReferralApplied = false;
+        foodbankLogging::Printf("Rejected self-referral attempt on quote from {} using code {}\n",
+                                common::quote(quote.FoodBankName), common::quote(NormalizeCode(quote.ReferralCode)));
+    } else {
+        return std::unexpected(std::move(redeemed.error()));
+    }
+    return tx->commit();
+}
+
+void requestQuote(server::Context& c, const PricingSource& loadPricing) {
+    auto parsed = parseQuote(c.body());
+    if (!parsed) {
+        foodbankLogging::Printf("Error parsing quote. Error {}\n", parsed.error());
+        c.abortWithStatus(400);
+        return;
+    }
+    Quote& quote = *parsed;
+    quote.BillingFrequency = NormalizeBillingFrequency(quote.BillingFrequency);
+    quote.Hardware = sanitizeHardwareSelections(quote.Hardware);
+
+    PricingData snapshot;
+    if (auto pricing = loadPricing(); !pricing) {
+        foodbankLogging::Printf("Error loading pricing data for quote submission, saving unpriced. Error {}\n",
+                                pricing.error());
+    } else {
+        snapshot = std::move(*pricing);
+        if (auto st = applyPricing(quote, snapshot); !st) {
+            // Counts or quantities so large that the amounts leave the money
+            // range: the document is as unusable as an unreadable one.
+            foodbankLogging::Printf("Error parsing quote. Error {}\n", st.error());
+            c.abortWithStatus(400);
+            return;
+        }
+    }
+    resolveFinancing(quote, snapshot);
+
+    if (auto st = SaveQuote_DB(quote, *snapshot.Config); !st) {
+        foodbankLogging::Printf("Error saving quote. Error {}\n", st.error());
+        c.abortWithStatus(500);
+        return;
+    }
+
+    startFollowUp(quote, snapshot);
+
+    common::JsonWriter w;
+    w.beginObject().field("referral_applied", quote.ReferralApplied).endObject();
+    c.json(200, w.take());
+}
+
+void RequestQuote_HTTP(server::Context& c) { requestQuote(c, LoadPricingData); }
 
 }  // namespace quotes

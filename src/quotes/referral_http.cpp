@@ -1,9 +1,95 @@
+#include "quotes/referral_http.hpp"
+
+#include <string>
+
+#include "common/json.hpp"
+#include "foodbankLogging/logger.hpp"
 #include "quotes/http.hpp"
 
 namespace quotes {
 
-// Not built yet: answers 501 Not Implemented.
-void HandleRateLimitingReferralValidate_HTTP(server::Context& c) { c.abortWithStatus(501); }
-void ValidateReferralCode_HTTP(server::Context& c) { c.abortWithStatus(501); }
+namespace {
+
+// Body of the validation request.
+struct validateReferralRequest {
+    std::string Code;  // "code"
+};
+
+struct ValidateReferralResponse {
+    bool Valid = false;
+    std::string Message;
+    int64_t RefereeCreditCents = 0;  // omitted when 0
+};
+
+common::Result<validateReferralRequest> bindValidateRequest(std::string_view body) {
+    auto obj = common::json::parseBody(body);
+    if (!obj) return std::unexpected(std::move(obj.error()));
+    validateReferralRequest req;
+    if (auto st = common::json::getString(*obj, "code", req.Code); !st) return std::unexpected(std::move(st.error()));
+    return req;
+}
+
+void answer(server::Context& c, const ValidateReferralResponse& r) {
+    common::JsonWriter w;
+    w.beginObject();
+    w.field("valid", r.Valid);
+    w.field("message", r.Message);
+    if (r.RefereeCreditCents != 0) w.field("referee_credit_cents", r.RefereeCreditCents);
+    w.endObject();
+    c.json(200, w.take());
+}
+
+void answerNotValid(server::Context& c) { answer(c, {false, "This code doesn't appear to be valid", 0}); }
+
+}  // namespace
+
+void rateLimitReferralValidate(server::Context& c, const LimiterSource& getLimiter) {
+    auto limiter = getLimiter();
+    if (!limiter) {
+        foodbankLogging::Printf("Error getting referral validate rate limiter. Error {}\n", limiter.error());
+        c.abortWithStatus(500);
+        return;
+    }
+    auto [allowed, err] = (*limiter)->HandleRequest(c.clientIP());
+    if (err) {
+        foodbankLogging::Printf("Error checking referral validate rate limit. Error {}\n", *err);
+        c.abortWithStatus(500);
+        return;
+    }
+    if (!allowed) c.abortWithStatus(429);
+}
+
+void validateReferralCode(server::Context& c, const PricingSource& loadPricing, const ReferralCodeFinder& find) {
+    auto req = bindValidateRequest(c.body());
+    if (!req || NormalizeCode(req->Code).empty()) {
+        answerNotValid(c);
+        return;
+    }
+    auto code = find(req->Code);
+    if (!code) {
+        if (!code.error().is(common::ErrorKind::NotRedeemable)) {
+            foodbankLogging::Printf("Error validating referral code. Error {}\n", code.error());
+        }
+        answerNotValid(c);
+        return;
+    }
+    if (!code->Redeemable()) {
+        answerNotValid(c);
+        return;
+    }
+    int64_t refereeCredit = 0;
+    if (auto pricing = loadPricing(); !pricing) {
+        foodbankLogging::Printf("Error loading config for referral credit amount. Error {}\n", pricing.error());
+    } else {
+        refereeCredit = code->CreditsCents(*pricing->Config).second;
+    }
+    answer(c, {true, "Valid code", refereeCredit});
+}
+
+void HandleRateLimitingReferralValidate_HTTP(server::Context& c) {
+    rateLimitReferralValidate(c, [] { return ratelimiter::GetRateLimiter("ReferralValidateRateLimiter", 0.2, 10); });
+}
+
+void ValidateReferralCode_HTTP(server::Context& c) { validateReferralCode(c, LoadPricingData, FindReferralCode); }
 
 }  // namespace quotes

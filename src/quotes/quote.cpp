@@ -1,0 +1,39 @@
+#include "quotes/quote.hpp"
+
+#include <utility>
+
+#include "common/json.hpp"
+
+namespace quotes {
+
+common::Result<Quote> parseQuote(std::string_view body) {
+    auto obj = common::json::parseBody(body);
+    if (!obj) return std::unexpected(std::move(obj.error()));
+    namespace json = common::json;
+    Quote q;
+    common::Status st;
+    auto read = [&](auto&& reader) {
+        if (st) st = reader();
+    };
+    read([&] { return json::getString(*obj, "name", q.Name); });
+    read([&] { return json::getString(*obj, "email", q.Email); });
+    read([&] { return json::getString(*obj, "phone", q.Phone); });
+    read([&] { return json::getString(*obj, "foodBankName", q.FoodBankName); });
+    read([&] { return json::getInt(*obj, "countryID", q.CountryID); });
+    read([&] { return json::getInt(*obj, "provinceID", q.ProvinceID); });
+    read([&] { return json::getInt(*obj, "numberOfFamilies", q.NumberOfFamilies); });
+    read([&] { return json::getInt(*obj, "numberOfVolunteers", q.NumberOfVolunteers); });
+    read([&] { return json::getInt(*obj, "numberOfItems", q.NumberOfItems); });
+    read([&] { return json::getString(*obj, "billingFrequency", q.BillingFrequency); });
+    read([&] { return readHardwareSelections(*obj, "hardware", q.Hardware); });
+    read([&] { return json::getString(*obj, "referralCode", q.ReferralCode); });
+    read([&] { return json::getBool(*obj, "financingHelp", q.FinancingHelp); });
+    read([&] { return json::getBool(*obj, "financingConsent", q.FinancingConsent); });
+    read([&] { return json::getOptionalInt(*obj, "financingProviderId", q.FinancingProviderIDShown); });
+    read([&] { return json::getString(*obj, "financingConsentVersion", q.FinancingConsentVersionShown); });
+    read([&] { return json::getBool(*obj, "countsConfirmed", q.CountsConfirmed); });
+    if (!st) return std::unexpected(std::move(st.error()));
+    return q;
+}
+
+}  // namespace quotes

@@ -1,0 +1,36 @@
+#pragma once
+// Quote requests (PUT /api/quote): read the document, price it with the
+// current pricing snapshot, settle financing consent, store the quote, its
+// hardware lines and its referral redemption in one transaction, answer
+// {"referral_applied": ...} and hand the stored quote to the background
+// follow-up.
+#include <vector>
+
+#include "common/error.hpp"
+#include "quotes/estimate.hpp"
+#include "quotes/pricing.hpp"
+#include "quotes/quote.hpp"
+#include "quotes/quote_options_http.hpp"
+#include "server/context.hpp"
+
+namespace quotes {
+
+// Drops selections with a quantity of 0 or less and every repeat of an id
+// already kept (the first occurrence wins with its own quantity).
+std::vector<HardwareSelection> sanitizeHardwareSelections(const std::vector<HardwareSelection>& selections);
+
+// Prices the quote with the snapshot: estimate, package, custom-quote flag,
+// warnings, confirmed counts, and the hardware list reduced to the priced
+// lines. Fails only when the amounts leave the money range.
+common::Status applyPricing(Quote& quote, const PricingData& pricing);
+
+// Stores the quote in one transaction: the quote_requests row ("new"), its
+// hardware rows and the redemption of its referral code. Sets ID and
+// ReferralApplied. A code that cannot be redeemed does not fail the save;
+// any other error rolls everything back.
+common::Status SaveQuote_DB(Quote& quote, const Config& config);
+
+// The handler behind RequestQuote_HTTP, with the pricing snapshot's source.
+void requestQuote(server::Context& c, const PricingSource& loadPricing);
+
+}  // namespace quotes
