@@ -1,19 +1,91 @@
+// The registry of named limiters and the global per-client limit.
 #include "ratelimiter/ratelimiter.hpp"
 
-namespace ratelimiter {
-namespace {
-// Placeholder until the Redis-backed limiter lands: allows everything.
-struct AllowAll : RateLimiter {
-    std::pair<bool, std::optional<common::Error>> HandleRequest(const std::string&) override { return {true, std::nullopt}; }
-};
-}  // namespace
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
-common::Result<std::shared_ptr<RateLimiter>> GetRateLimiter(const std::string&, double, double) {
-    return std::make_shared<AllowAll>();
+#include "foodbankLogging/logger.hpp"
+#include "ratelimiter/async_rate_limiter.hpp"
+
+namespace ratelimiter {
+
+namespace {
+
+// Limiters by name. Every request looks a name up (shared lock); a name's
+// first use creates its limiter under that name's own creation mutex, so
+// concurrent first uses create it once while other names and lookups go on.
+struct Registry {
+    std::shared_mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<AsyncRateLimiter>> savedRateLimiters;
+    std::unordered_map<std::string, std::shared_ptr<std::mutex>> creating;
+
+    std::shared_ptr<AsyncRateLimiter> find(const std::string& name) {
+        std::shared_lock lk(mu);
+        auto it = savedRateLimiters.find(name);
+        return it == savedRateLimiters.end() ? nullptr : it->second;
+    }
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
 }
 
-std::shared_ptr<RateLimiter> GetGlobalRateLimiter() { return std::make_shared<AllowAll>(); }
+}  // namespace
 
-void HandleRateLimit_HTTP(server::Context&) {}
+std::pair<std::shared_ptr<AsyncRateLimiter>, std::optional<common::Error>> getOrCreateRateLimiter(
+    const std::string& name, double defaultRequestPerSecond, double defaultBucketSize) {
+    Registry& r = registry();
+    if (auto found = r.find(name)) return {found, std::nullopt};
+
+    std::shared_ptr<std::mutex> creation;
+    {
+        std::unique_lock lk(r.mu);
+        auto& m = r.creating[name];
+        if (!m) m = std::make_shared<std::mutex>();
+        creation = m;
+    }
+    std::lock_guard creating(*creation);
+    // Someone else may have finished creating it while this call waited.
+    if (auto found = r.find(name)) return {found, std::nullopt};
+    auto [limiter, err] = createRateLimiter(name, defaultRequestPerSecond, defaultBucketSize);
+    // A failed creation is not registered: the next use of the name tries again.
+    if (err) return {limiter, err};
+    std::unique_lock lk(r.mu);
+    r.savedRateLimiters.emplace(name, limiter);
+    return {limiter, std::nullopt};
+}
+
+void resetRateLimitersForTesting() {
+    Registry& r = registry();
+    std::unique_lock lk(r.mu);
+    r.savedRateLimiters.clear();
+}
+
+common::Result<std::shared_ptr<RateLimiter>> GetRateLimiter(const std::string& name, double defaultRequestPerSecond,
+                                                            double defaultBucketSize) {
+    auto [limiter, err] = getOrCreateRateLimiter(name, defaultRequestPerSecond, defaultBucketSize);
+    if (err) return common::fail(*err);
+    return limiter;
+}
+
+std::shared_ptr<RateLimiter> GetGlobalRateLimiter() {
+    auto [limiter, err] = getOrCreateRateLimiter("global", 2, 20);
+    // The limiter that failed to seed its settings still counts requests.
+    if (err) foodbankLogging::Printf("Warning: Global rate limiter possibly broken! Error {}\n", *err);
+    return limiter;
+}
+
+void HandleRateLimit_HTTP(server::Context& c) {
+    auto limiter = GetGlobalRateLimiter();
+    auto [allowed, err] = limiter->HandleRequest(c.clientIP());
+    if (err) {
+        foodbankLogging::Printf("Rate limiter error. Error: {}\n", *err);
+        c.abortWithStatus(500);
+        return;
+    }
+    if (!allowed) c.abortWithStatus(429);
+}
 
 }  // namespace ratelimiter

@@ -1,0 +1,248 @@
+// The leaky bucket: counting a request, reading the settings, leaking.
+#include "ratelimiter/async_rate_limiter.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "common/text.hpp"
+#include "foodbankLogging/logger.hpp"
+#include "redis/redis.hpp"
+
+namespace ratelimiter {
+
+using common::ErrorKind;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double unitsPerRequest = 1;
+constexpr std::chrono::seconds contentLife = 300s;
+// The last-leak time lives as long as a bucket content that saw no request
+// since the leak; an older one would only ever be capped by the count.
+constexpr std::chrono::seconds leakTimeLife = 300s;
+// A record leaks only when more than this has passed since its local leak.
+constexpr std::chrono::seconds leakInterval = 2s;
+constexpr std::chrono::seconds leakLockLife = 1s;
+constexpr double fallbackRateLimit = 20;
+constexpr double fallbackRequestsPerSecond = 2;
+
+constexpr std::string_view keyPrefix = "foodbank:client:ratelimiter:";
+
+TimePoint systemNow() { return std::chrono::system_clock::now(); }
+std::atomic<TimeSource> timeSource{&systemNow};
+
+std::string limitKey(const std::string& name) { return fmt::format("{}limit:{}", keyPrefix, name); }
+std::string requestsPerSecondKey(const std::string& name) {
+    return fmt::format("{}requestsPerSecond:{}", keyPrefix, name);
+}
+
+common::Error notANumber(std::string_view key, std::string_view text) {
+    return common::Error(ErrorKind::Parse, fmt::format("{} holds {}, not a number", key, common::quote(text)));
+}
+
+// One setting: the number stored under key, or the fallback (with its
+// warning line) when the key is missing.
+common::Result<std::pair<double, bool>> readSetting(redis::Client& client, const std::string& key, double fallback,
+                                                    std::string_view warning) {
+    auto text = client.Get(key);
+    if (!text) {
+        if (text.error().is(ErrorKind::RedisNil)) {
+            foodbankLogging::Print(fmt::format(fmt::runtime(warning), common::formatFloat(fallback)));
+            return std::pair{fallback, false};
+        }
+        return common::fail(text.error());
+    }
+    auto value = common::parseDouble(*text);
+    if (!value) return common::fail(notANumber(key, *text));
+    return std::pair{*value, true};
+}
+
+int64_t unixMillis(TimePoint t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+TimePoint now() { return timeSource.load(std::memory_order_relaxed)(); }
+
+void setTimeSourceForTesting(TimeSource source) {
+    timeSource.store(source ? source : &systemNow, std::memory_order_relaxed);
+}
+
+common::Result<std::string> newUUID() {
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) return common::fail("could not read random bytes for a UUID");
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        out.push_back(hex[b[i] >> 4]);
+        out.push_back(hex[b[i] & 15]);
+    }
+    return out;
+}
+
+common::Result<RateLimitingDetails> AsyncRateLimiter::getRatelimitingDetails() {
+    redis::Client& client = redis::GetRedis();
+    auto limit = readSetting(client, limitKey(name), fallbackRateLimit,
+                             "Warning default value used for rate limit. Value {}\n");
+    if (!limit) return common::fail(limit.error());
+    auto rps = readSetting(client, requestsPerSecondKey(name), fallbackRequestsPerSecond,
+                           "Warning default value used for requests per second . Value {}\n");
+    if (!rps) return common::fail(rps.error());
+    return RateLimitingDetails{limit->first, rps->first, limit->second, rps->second};
+}
+
+common::Status AsyncRateLimiter::setRateLimitInRDS(double rateLimit) {
+    return redis::GetRedis().Set(limitKey(name), common::formatDecimal(rateLimit));
+}
+
+common::Status AsyncRateLimiter::setRequestsPerSecondInRDS(double rps) {
+    return redis::GetRedis().Set(requestsPerSecondKey(name), common::formatDecimal(rps));
+}
+
+std::pair<std::shared_ptr<AsyncRateLimiter>, std::optional<common::Error>> createRateLimiter(
+    const std::string& name, double defaultRequestPerSecond, double defaultBucketSize) {
+    auto limiter = std::make_shared<AsyncRateLimiter>(name);
+    auto details = limiter->getRatelimitingDetails();
+    if (!details) return {limiter, details.error()};
+    // Settings already in Redis are never overwritten: the first creation
+    // anywhere seeds them, then operators own them.
+    if (!details->limitFromRedis) {
+        if (auto st = limiter->setRateLimitInRDS(defaultBucketSize); !st) {
+            foodbankLogging::Printf("WARNING: Error setting rate limit in redis, using default. Error {}\n", st.error());
+        }
+    }
+    if (!details->rpsFromRedis) {
+        if (auto st = limiter->setRequestsPerSecondInRDS(defaultRequestPerSecond); !st) {
+            foodbankLogging::Printf("WARNING: Error setting requests per second in redis, using default. Error {}\n",
+                                    st.error());
+        }
+    }
+    return {limiter, std::nullopt};
+}
+
+std::pair<bool, std::optional<common::Error>> AsyncRateLimiter::HandleRequest(const std::string& key) {
+    if (!keyExistsLocally(key)) createKeyLocally(key);
+    return processRequest(key);
+}
+
+bool AsyncRateLimiter::keyExistsLocally(const std::string& key) {
+    std::shared_lock lk(keyLock);
+    return keys.contains(key);
+}
+
+void AsyncRateLimiter::createKeyLocally(const std::string& key) {
+    RateLimitedKey record{
+        fmt::format("{}{}:{}", keyPrefix, name, key),
+        fmt::format("{}lastLeal:{}:{}", keyPrefix, name, key),
+        fmt::format("{}lock:{}:{}", keyPrefix, name, key),
+        now(),
+    };
+    std::unique_lock lk(keyLock);
+    // A record another thread inserted meanwhile stays.
+    keys.try_emplace(key, std::move(record));
+}
+
+std::pair<bool, std::optional<common::Error>> AsyncRateLimiter::processRequest(const std::string& key) {
+    std::shared_lock readLock(keyLock);
+    auto it = keys.find(key);
+    if (it == keys.end()) return {false, common::Error(fmt::format("rate limiter {} has no record for {}", name, key))};
+    RateLimitedKey& record = it->second;
+
+    redis::Client& client = redis::GetRedis();
+    auto count = client.IncrByFloat(record.redisKey, unitsPerRequest);
+    if (!count) {
+        foodbankLogging::Printf("Error incrementing request count, allowing request. Error {}\n", count.error());
+        return {true, std::nullopt};
+    }
+    // A failed renewal only shortens the bucket's life: ignored.
+    (void)client.Expire(record.redisKey, contentLife);
+
+    auto details = getRatelimitingDetails();
+    if (!details) {
+        foodbankLogging::Printf("Error getting rate limiting details. Error {}\n", details.error());
+        return {false, std::nullopt};
+    }
+
+    double decided = *count;
+    std::unique_lock<std::shared_mutex> writeLock;
+    if (now() - record.localLeak > leakInterval) {
+        // No upgrade in place: the read lock goes first. Records are never
+        // removed, so record stays valid in between. The write lock is held
+        // to the end of the request.
+        readLock.unlock();
+        writeLock = std::unique_lock(keyLock);
+        auto leaked = record.leak(details->requestsPerSecond);
+        if (leaked) {
+            decided = *leaked;
+        } else {
+            foodbankLogging::Printf("Error leaking bucket. Error {}\n", leaked.error());
+        }
+    }
+    // NaN on either side refuses.
+    return {decided <= details->rateLimit, std::nullopt};
+}
+
+common::Result<double> RateLimitedKey::leak(double rps) {
+    auto lockValue = newUUID();
+    if (!lockValue) return common::fail(lockValue.error());
+    auto locked = redis::GetRedisLockWithValue(leakLockKey, leakLockLife, *lockValue);
+    if (!locked) return common::fail(locked.error());
+    if (!*locked) return common::fail("failed to get lock. Someone else is leaking this bucket");
+
+    redis::Client& client = redis::GetRedis();
+    auto lastLeak = client.Get(leakTimeKey);
+    if (!lastLeak) {
+        if (!lastLeak.error().is(ErrorKind::RedisNil)) return common::fail(lastLeak.error());
+    } else if (auto ms = common::parseInt64(*lastLeak)) {
+        localLeak = TimePoint(std::chrono::milliseconds(*ms));
+    } else {
+        foodbankLogging::Printf("Failed to parse last leak time, using local leak time! Error {}\n",
+                                fmt::format("{} holds {}, not a decimal integer", leakTimeKey, common::quote(*lastLeak)));
+    }
+
+    auto contentText = client.Get(redisKey);
+    if (!contentText) return common::fail(contentText.error());
+    auto content = common::parseDouble(*contentText);
+    if (!content) return common::fail(notANumber(redisKey, *contentText));
+    double count = *content;
+
+    TimePoint t = now();
+    // A last leak in the future (clocks of the copies apart) counts as no
+    // time passed.
+    auto elapsed = std::max(t - localLeak, TimePoint::duration::zero());
+    double amount = std::chrono::duration<double>(elapsed).count() * rps;
+    if (amount > count) amount = count;
+    if (amount == 0) return count;
+
+    auto leaked = client.IncrByFloat(redisKey, -amount);
+    if (!leaked) return common::fail(leaked.error());
+    localLeak = t;
+    // The leak has happened; a last-leak time that was not stored only lets
+    // another copy leak from its own, older local time (still capped by the
+    // count), so the failure is logged and the leak stands.
+    if (auto st = client.Set(leakTimeKey, std::to_string(unixMillis(t))); !st) {
+        foodbankLogging::Printf("Error storing last leak time. Error {}\n", st.error());
+    } else {
+        (void)client.Expire(leakTimeKey, leakTimeLife);  // a key left without expiry is harmless
+    }
+
+    double result = *leaked;
+    if (result < 0) {
+        foodbankLogging::Printf("Warning rate limiter key '{}' is less then 0. Value: {}\n", redisKey,
+                                common::formatFloat(result));
+        result = 0;
+    }
+    return result;
+}
+
+}  // namespace ratelimiter
