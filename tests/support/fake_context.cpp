@@ -4,6 +4,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "common/text.hpp"
+#include "server/form.hpp"
 
 namespace testsupport {
 namespace {
@@ -54,7 +55,9 @@ std::string FakeContext::param(std::string_view name) const {
 }
 
 std::optional<std::string> FakeContext::postForm(std::string_view key) const {
-    // Url-encoded bodies only; multipart is exercised through the real server.
+    // With a Content-Type the server's form decoding applies (url-encoded or
+    // multipart); without one the body is read as url-encoded.
+    if (auto ct = header("Content-Type")) return server::formValue(*ct, reqBody, key);
     return firstParam(reqBody, key);
 }
 
