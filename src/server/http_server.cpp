@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -249,6 +250,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     const Router& router;
     ServerOptions opt;
     net::io_context ioc;
+    // Keeps the I/O threads running while requests are with the workers and
+    // no socket operation is pending.
+    net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
     net::thread_pool workers;
     tcp::acceptor acceptor;
     std::vector<std::thread> threads;
@@ -586,6 +590,7 @@ void HttpServer::stop(std::chrono::steady_clock::duration drainLimit) {
         std::unique_lock lk(impl->mu);
         impl->cv.wait_until(lk, deadline, [&] { return impl->inflight == 0 && impl->sessions.empty(); });
     }
+    impl->work.reset();
     impl->ioc.stop();
     for (auto& t : impl->threads) {
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
