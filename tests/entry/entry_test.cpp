@@ -1,0 +1,122 @@
+// The service process itself: start-up, listen addresses, the .env file,
+// the health check and the graceful stop.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "common/env.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+
+using namespace std::chrono_literals;
+using testsupport::ServiceProcess;
+
+namespace {
+
+#define REQUIRE_BINARY()                                                                     \
+    if (testsupport::serviceBinary().empty()) GTEST_SKIP() << "VELKARO_TEST_BINARY not set"
+
+std::map<std::string, std::string> baseEnv() { return {{"logToConsoleOnly", "true"}, {"port", "127.0.0.1:0"}}; }
+
+}  // namespace
+
+TEST(Entry, ListenAddressErrorsEndTheProcessWithStatusZero) {
+    REQUIRE_BINARY();
+    struct Case {
+        const char* port;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"8080", "Server start error: listen tcp: address 8080: missing port in address\n"},
+        {"127.0.0.1:99999", "Server start error: listen tcp: lookup tcp/99999: unknown port\n"},
+    };
+    for (const auto& c : cases) {
+        auto env = baseEnv();
+        env["port"] = c.port;
+        ServiceProcess p(testsupport::serviceBinary(), env);
+        EXPECT_EQ(p.wait(10s), 0) << c.port;
+        EXPECT_NE(p.output().find(c.line), std::string::npos) << p.output();
+    }
+}
+
+TEST(Entry, PortInUseIsAStartError) {
+    REQUIRE_BINARY();
+    ServiceProcess first(testsupport::serviceBinary(), baseEnv());
+    unsigned short port = first.port();
+    ASSERT_NE(port, 0);
+    auto env = baseEnv();
+    env["port"] = "127.0.0.1:" + std::to_string(port);
+    ServiceProcess second(testsupport::serviceBinary(), env);
+    EXPECT_EQ(second.wait(10s), 0);
+    EXPECT_NE(second.output().find("Server start error: listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use"),
+              std::string::npos)
+        << second.output();
+}
+
+TEST(Entry, DotEnvFillsOnlyWhatTheEnvironmentLacks) {
+    REQUIRE_BINARY();
+    auto dir = std::filesystem::temp_directory_path() / ("velkaro-entry-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    {
+        std::ofstream f(dir / ".env");
+        // port from the environment wins; TRUSTED_PROXIES comes from the file
+        // and is malformed on purpose, which shows the file was read.
+        f << "port=8080\nexport TRUSTED_PROXIES=\"not-an-address\"\n";
+    }
+    ServiceProcess p(testsupport::serviceBinary(), baseEnv(), {"TRUSTED_PROXIES"}, dir.string());
+    EXPECT_EQ(p.wait(10s), 0);
+    EXPECT_NE(p.output().find("Server start error: invalid trusted proxy \"not-an-address\""), std::string::npos) << p.output();
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Entry, HealthReportsRedisBeforeTheDatabase) {
+    REQUIRE_BINARY();
+    if (common::getEnv("redisAddr").empty() || common::getEnv("BRAMLOT_DB_URL").empty()) GTEST_SKIP() << "needs Redis and MariaDB";
+    struct Case {
+        std::map<std::string, std::string> env;
+        int status;
+        const char* line;  // nullptr: no unhealthy line
+    };
+    const Case cases[] = {
+        {{}, 200, nullptr},
+        {{{"redisAddr", "127.0.0.1:1"}}, 500, "Pod is unhealthy. Redis error: "},
+        {{{"BRAMLOT_DB_URL", "tcp(127.0.0.1:1)"}}, 500, "Pod is unhealthy. Databse error: "},
+        {{{"redisAddr", "127.0.0.1:1"}, {"BRAMLOT_DB_URL", "tcp(127.0.0.1:1)"}}, 500, "Pod is unhealthy. Redis error: "},
+    };
+    for (const auto& c : cases) {
+        auto env = baseEnv();
+        for (const auto& [k, v] : c.env) env[k] = v;
+        ServiceProcess p(testsupport::serviceBinary(), env);
+        unsigned short port = p.port();
+        ASSERT_NE(port, 0) << p.output();
+        auto r = testsupport::httpRequest(port, "GET", "/health");
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, "");
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(), 0);
+        std::string out = p.output();
+        if (c.line) {
+            EXPECT_NE(out.find(c.line), std::string::npos) << out;
+            if (std::string_view(c.line).find("Redis") != std::string_view::npos) {
+                EXPECT_EQ(out.find("Databse error"), std::string::npos) << "the database is not checked when Redis fails";
+            }
+        } else {
+            EXPECT_EQ(out.find("Pod is unhealthy"), std::string::npos) << out;
+        }
+    }
+}
+
+TEST(Entry, SigtermDrainsAndExitsZero) {
+    REQUIRE_BINARY();
+    ServiceProcess p(testsupport::serviceBinary(), baseEnv());
+    unsigned short port = p.port();
+    ASSERT_NE(port, 0) << p.output();
+    testsupport::HttpConnection idle(port);
+    ASSERT_TRUE(idle.connected());
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(10s), 0);
+    EXPECT_NE(p.output().find("Shutting down"), std::string::npos);
+}

@@ -1,0 +1,92 @@
+#include "support/process.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "common/env.hpp"
+
+namespace testsupport {
+
+std::string serviceBinary() { return common::getEnv("VELKARO_TEST_BINARY"); }
+
+ServiceProcess::ServiceProcess(const std::string& binary, const std::map<std::string, std::string>& env,
+                               const std::vector<std::string>& unset, const std::string& workdir) {
+    static int counter = 0;
+    outPath_ = "/tmp/velkaro-proc-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".log";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        int fd = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        for (const auto& name : unset) ::unsetenv(name.c_str());
+        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) ::_exit(127);
+        ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+}
+
+ServiceProcess::~ServiceProcess() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        int st;
+        ::waitpid(pid_, &st, 0);
+    }
+    ::unlink(outPath_.c_str());
+}
+
+std::string ServiceProcess::output() const {
+    std::ifstream f(outPath_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool ServiceProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (output().find(text) != std::string::npos) return true;
+        int st;
+        if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        if (status_) return output().find(text) != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+void ServiceProcess::signal(int sig) {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+std::optional<int> ServiceProcess::wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+        int st;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status_;
+}
+
+unsigned short ServiceProcess::port() {
+    if (!waitForOutput("(port ")) return 0;
+    std::smatch m;
+    std::string out = output();
+    static const std::regex re(R"(\(port (\d+)\))");
+    if (!std::regex_search(out, m, re)) return 0;
+    return static_cast<unsigned short>(std::stoi(m[1]));
+}
+
+}  // namespace testsupport
