@@ -1,0 +1,179 @@
+// POST /api/quote/referral/validate: its rate limiter and its two answers.
+#include <gtest/gtest.h>
+
+#include "database/database.hpp"
+#include "quotes/http.hpp"
+#include "quotes/referral_http.hpp"
+#include "support/db.hpp"
+#include "support/fake_context.hpp"
+#include "support/log_capture.hpp"
+
+namespace quotes {
+namespace {
+
+constexpr const char* kNotValid = R"({"valid":false,"message":"This code doesn't appear to be valid"})";
+constexpr const char* kJson = "application/json; charset=utf-8";
+
+PricingSource credits(const char* referee) {
+    Config config{{"referral_credit_referrer_cents", "5000"}};
+    if (referee) config.emplace("referral_credit_referee_cents", referee);
+    PricingData pd(std::move(config), {}, {}, {});
+    return [pd] { return common::Result<PricingData>(pd); };
+}
+PricingSource unavailable() {
+    return [] { return common::Result<PricingData>(common::fail(common::ErrorKind::Unavailable, "db down")); };
+}
+
+testsupport::FakeContext validate(const std::string& body, const PricingSource& pricing,
+                                  const ReferralCodeFinder& find = FindReferralCode) {
+    testsupport::FakeContext c;
+    c.reqMethod = "POST";
+    c.reqBody = body;
+    c.run({[&](server::Context& ctx) { validateReferralCode(ctx, pricing, find); }});
+    return c;
+}
+
+class ValidateDB : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_DATABASE();
+        testsupport::truncateTables({"referral_codes"});
+        testsupport::execOrFail(
+            "INSERT INTO referral_codes (code, type, fbID, partner_name, max_uses, use_count, active) VALUES "
+            "('FB-OPEN', 'foodbank', 7, NULL, NULL, 40, 1), ('PT-OPEN', 'partner', NULL, 'Partner', 3, 2, 1), "
+            "('FB-OFF', 'foodbank', 7, NULL, NULL, 0, 0), ('PT-USED', 'partner', NULL, NULL, 3, 3, 1)");
+    }
+    void TearDown() override { database::resetPoolsForTesting(); }
+};
+
+TEST_F(ValidateDB, Answers) {
+    struct Case {
+        const char* name;
+        std::string body;
+        PricingSource pricing;
+        std::string answer;
+    };
+    const std::string valid2500 = R"({"valid":true,"message":"Valid code","referee_credit_cents":2500})";
+    const std::string validNoCredit = R"({"valid":true,"message":"Valid code"})";
+    const Case cases[] = {
+        {"food bank code typed loosely", R"({"code":"  fb-open "})", credits("2500"), valid2500},
+        {"partner code, same referee credit", R"({"CODE":"PT-OPEN"})", credits("2500"), valid2500},
+        {"referee credit absent", R"({"code":"FB-OPEN"})", credits(nullptr), validNoCredit},
+        {"referee credit 0", R"({"code":"FB-OPEN"})", credits("0"), validNoCredit},
+        {"pricing unavailable", R"({"code":"FB-OPEN"})", unavailable(), validNoCredit},
+        {"unknown", R"({"code":"NOPE"})", credits("2500"), kNotValid},
+        {"inactive", R"({"code":"FB-OFF"})", credits("2500"), kNotValid},
+        {"uses exhausted", R"({"code":"PT-USED"})", credits("2500"), kNotValid},
+        {"empty body", "", credits("2500"), kNotValid},
+        {"not JSON", "code=FB-OPEN", credits("2500"), kNotValid},
+        {"code not a string", R"({"code":42})", credits("2500"), kNotValid},
+        {"empty code", R"({"code":""})", credits("2500"), kNotValid},
+        {"code of spaces", R"({"code":"   "})", credits("2500"), kNotValid},
+        {"null body", "null", credits("2500"), kNotValid},
+    };
+    for (const auto& tc : cases) {
+        testsupport::LogCapture log;
+        auto c = validate(tc.body, tc.pricing);
+        EXPECT_EQ(c.answerStatus, 200) << tc.name;
+        EXPECT_EQ(c.contentType, kJson) << tc.name;
+        EXPECT_EQ(c.answerBody, tc.answer) << tc.name;
+        if (tc.name == std::string("pricing unavailable")) {
+            EXPECT_EQ(log.lines(),
+                      std::vector<std::string>{"Error loading config for referral credit amount. Error db down\n"});
+        } else {
+            EXPECT_TRUE(log.lines().empty()) << tc.name << ": " << log.all();
+        }
+    }
+    // The check is advisory: nothing was counted.
+    int64_t uses = 0;
+    ASSERT_TRUE(testsupport::db()->queryRow("SELECT SUM(use_count) FROM referral_codes").scan(uses));
+    EXPECT_EQ(uses, 45);
+}
+
+// The route handler reads the process-wide snapshot and the read pool.
+TEST_F(ValidateDB, RouteHandler) {
+    setPricingDataForTesting(PricingData(Config{{"referral_credit_referee_cents", "1500"}}, {}, {}, {}));
+    testsupport::FakeContext c;
+    c.reqBody = R"({"code":"pt-open"})";
+    c.run({ValidateReferralCode_HTTP});
+    resetPricingCacheForTesting();
+    EXPECT_EQ(c.answerStatus, 200);
+    EXPECT_EQ(c.answerBody, R"({"valid":true,"message":"Valid code","referee_credit_cents":1500})");
+}
+
+TEST(Validate, LookupFailureIsLoggedAndNotValid) {
+    testsupport::LogCapture log;
+    bool looked = false;
+    auto c = validate(R"({"code":"FB-OPEN"})", credits("2500"), [&](std::string_view) -> common::Result<ReferralCode> {
+        looked = true;
+        return common::fail(common::ErrorKind::Unavailable, "connection refused");
+    });
+    EXPECT_TRUE(looked);
+    EXPECT_EQ(c.answerStatus, 200);
+    EXPECT_EQ(c.answerBody, kNotValid);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Error validating referral code. Error connection refused\n"});
+
+    // A blank code never reaches the lookup.
+    looked = false;
+    auto blank = validate(R"({"code":" \t"})", credits("2500"), [&](std::string_view) -> common::Result<ReferralCode> {
+        looked = true;
+        return common::fail(errCodeNotRedeemable);
+    });
+    EXPECT_FALSE(looked);
+    EXPECT_EQ(blank.answerBody, kNotValid);
+}
+
+struct FakeLimiter : ratelimiter::RateLimiter {
+    bool allow = true;
+    std::optional<common::Error> err;
+    std::vector<std::string> keys;
+    std::pair<bool, std::optional<common::Error>> HandleRequest(const std::string& key) override {
+        keys.push_back(key);
+        return {allow, err};
+    }
+};
+
+TEST(ValidateRateLimit, Outcomes) {
+    auto limiter = std::make_shared<FakeLimiter>();
+    LimiterSource source = [&]() -> common::Result<std::shared_ptr<ratelimiter::RateLimiter>> { return limiter; };
+    auto run = [&](const LimiterSource& src) {
+        testsupport::FakeContext c;
+        c.ip = "203.0.113.9";
+        bool reached = false;
+        c.run({[&](server::Context& ctx) { rateLimitReferralValidate(ctx, src); },
+               [&](server::Context&) { reached = true; }});
+        return std::pair{c, reached};
+    };
+    testsupport::LogCapture log;
+
+    auto [allowed, reachedAllowed] = run(source);
+    EXPECT_TRUE(reachedAllowed);
+    EXPECT_FALSE(allowed.wrote);
+    EXPECT_EQ(limiter->keys, std::vector<std::string>{"203.0.113.9"});
+
+    limiter->allow = false;
+    auto [refused, reachedRefused] = run(source);
+    EXPECT_FALSE(reachedRefused);
+    EXPECT_EQ(refused.answerStatus, 429);
+    EXPECT_EQ(refused.answerBody, "");
+    EXPECT_EQ(refused.contentType, "");
+    EXPECT_TRUE(log.lines().empty());
+
+    limiter->allow = true;
+    limiter->err = common::Error(common::ErrorKind::Unavailable, "redis gone");
+    auto [broken, reachedBroken] = run(source);
+    EXPECT_FALSE(reachedBroken);
+    EXPECT_EQ(broken.answerStatus, 500);
+    EXPECT_EQ(broken.answerBody, "");
+
+    auto [missing, reachedMissing] =
+        run([]() -> common::Result<std::shared_ptr<ratelimiter::RateLimiter>> { return common::fail("no settings"); });
+    EXPECT_FALSE(reachedMissing);
+    EXPECT_EQ(missing.answerStatus, 500);
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"Error checking referral validate rate limit. Error redis gone\n",
+                                        "Error getting referral validate rate limiter. Error no settings\n"}));
+}
+
+}  // namespace
+}  // namespace quotes
