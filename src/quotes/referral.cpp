@@ -13,16 +13,22 @@ constexpr size_t kCodeLength = 6;
 }  // namespace
 
 const std::set<std::string, std::less<>> freeMailDomains{
-    "gmail.com",    "googlemail.com",                                                     // Google
-    "outlook.com",  "outlook.ca",  "hotmail.com", "hotmail.ca", "live.com", "live.ca",    // Microsoft
-    "msn.com",                                                                            //
-    "yahoo.com",    "yahoo.ca",    "yahoo.co.uk",                                         // Yahoo
-    "icloud.com",   "me.com",                                                             // Apple
-    "aol.com",                                                                            // AOL
-    "protonmail.com", "proton.me",                                                        // Proton
-    "shaw.ca",      "rogers.com",  "sympatico.ca", "bell.net", "telus.net", "videotron.ca",  // Canadian ISPs
-    "cogeco.ca",    "eastlink.ca",                                                        //
-    "gmx.com",      "zoho.com",    "fastmail.com", "hushmail.com", "mail.com",            // other web mail
+    // Google
+    "gmail.com", "googlemail.com",
+    // Microsoft consumer mail
+    "outlook.com", "outlook.ca", "hotmail.com", "hotmail.ca", "live.com", "live.ca", "msn.com",
+    // Yahoo
+    "yahoo.com", "yahoo.ca", "yahoo.co.uk",
+    // Apple
+    "icloud.com", "me.com",
+    // AOL
+    "aol.com",
+    // Proton
+    "protonmail.com", "proton.me",
+    // Canadian internet providers
+    "shaw.ca", "rogers.com", "sympatico.ca", "bell.net", "telus.net", "videotron.ca", "cogeco.ca", "eastlink.ca",
+    // Other free web mail
+    "gmx.com", "zoho.com", "fastmail.com", "hushmail.com", "mail.com",
 };
 
 bool ReferralCode::Redeemable() const { return Active && (!MaxUses || UseCount < *MaxUses); }

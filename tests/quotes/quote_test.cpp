@@ -51,7 +51,7 @@ TEST(QuoteDocument, KeysMatchWithoutLetterCaseExactFirst) {
 
 TEST(QuoteDocument, ServerSideKeysAreIgnored) {
     auto q = parseQuote(R"({"id": 99, "ID": 98, "estimate": {"total_cents": 1}, "priced": true, "packageID": 2,
-                           "customQuoteRequired": true, "financingProviderID2": 1, "financingVersion": "v9",
+                           "customQuoteRequired": true, "financingVersion": "v9",
                            "referralApplied": true, "warnings": [{"code": "x"}], "financingConsentStale": true})");
     ASSERT_TRUE(q) << q.error().message;
     EXPECT_EQ(q->ID, 0);

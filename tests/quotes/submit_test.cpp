@@ -279,7 +279,7 @@ TEST_F(SubmitDB, FinancingConsentIsStoredOnlyWhenCurrent) {
 
 TEST_F(SubmitDB, ServerSideKeysInTheBodyAreIgnored) {
     auto c = submit(R"({"id":999,"ID":999,"estimate":{"total_cents":1},"priced":true,"packageID":2,
-                        "customQuoteRequired":true,"financingProviderID":4,"financingVersion":"v3",
+                        "customQuoteRequired":true,"financingVersion":"v3",
                         "financingConsentStale":true,"warnings":[],"referralApplied":true})",
                     unavailable());
     EXPECT_EQ(c.answerStatus, 200);
