@@ -498,7 +498,8 @@ TEST_F(SubmitDB, FailedRollbackIsLogged) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
         int64_t id = 0;
         if (testsupport::db()
-                ->queryRow("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE referral_codes%'")
+                ->queryRow("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND "
+                           "INFO LIKE 'UPDATE referral_codes SET use_count = use_count + 1%'")
                 .scan(id)) {
             waiting = id;
         }
