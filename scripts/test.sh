@@ -28,7 +28,12 @@ DB_PORT=$(free_port)
 DB_PASS=$(random_secret)
 mariadb_start "$WORK/mariadb" "$DB_PORT"
 mariadb_create_schema "$WORK/mariadb" velkaro_test velkaro "$DB_PASS"
-redis_servers_start "$WORK/redis"
+if ! redis_servers_start "$WORK/redis"; then
+  for f in "$WORK"/redis/*/redis.log "$WORK"/redis/*/start.out; do
+    [ -f "$f" ] && { echo "--- $f"; tail -20 "$f"; }
+  done >&2
+  exit 1
+fi
 
 export BRAMLOT_DB_USER=velkaro BRAMLOT_DB_PASS=$DB_PASS BRAMLOT_DB_URL="tcp(127.0.0.1:$DB_PORT)"
 export BRAMLOT_DB_SCHEMA="velkaro_test?parseTime=true"

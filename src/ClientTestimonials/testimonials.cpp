@@ -1,6 +1,5 @@
 #include "ClientTestimonials/testimonials.hpp"
 
-#include <algorithm>
 #include <optional>
 
 #include "common/text.hpp"
@@ -11,15 +10,6 @@ namespace ClientTestimonials {
 namespace {
 
 constexpr int64_t kMaxTestimonials = 50;
-
-// The error text of a failed decimal conversion, as the logs have always
-// shown it.
-std::string atoiError(std::string_view s) {
-    std::string_view digits = s;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    bool allDigits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-    return "strconv.Atoi: parsing " + common::quote(s) + (allDigits ? ": value out of range" : ": invalid syntax");
-}
 
 }  // namespace
 
@@ -60,7 +50,7 @@ void GetTestimonials_HTTP(server::Context& c) {
     std::string limitText = c.query("limit").value_or("3");
     auto limit = common::parseInt64(limitText);
     if (!limit) {
-        foodbankLogging::Printf("Error parsing limit. Error {}\n", atoiError(limitText));
+        foodbankLogging::Printf("Error parsing limit. Error {}\n", common::atoiError(limitText));
         c.abortWithStatus(400);
         return;
     }

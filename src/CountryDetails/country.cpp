@@ -1,6 +1,5 @@
 #include "CountryDetails/country.hpp"
 
-#include <algorithm>
 #include <string>
 
 #include "CountryDetails/http.hpp"
@@ -8,18 +7,6 @@
 #include "foodbankLogging/logger.hpp"
 
 namespace CountryDetails {
-namespace {
-
-// The error text of a failed decimal conversion, as the logs have always
-// shown it.
-std::string atoiError(std::string_view s) {
-    std::string_view digits = s;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    bool allDigits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-    return "strconv.Atoi: parsing " + common::quote(s) + (allDigits ? ": value out of range" : ": invalid syntax");
-}
-
-}  // namespace
 
 void writeJson(common::JsonWriter& w, const std::vector<Country>& list) {
     w.beginArray();
@@ -60,7 +47,7 @@ void LoadProvincesForCountry_HTTP(server::Context& c) {
     std::string idText = c.param("countryID");
     auto countryID = common::parseInt64(idText);
     if (!countryID) {
-        foodbankLogging::Printf("Error parsing countryID. Error {}\n", atoiError(idText));
+        foodbankLogging::Printf("Error parsing countryID. Error {}\n", common::atoiError(idText));
         c.abortWithStatus(400);
         return;
     }

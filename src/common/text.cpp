@@ -178,6 +178,13 @@ std::optional<int64_t> parseInt64(std::string_view s) {
     return static_cast<int64_t>(v);
 }
 
+std::string atoiError(std::string_view s) {
+    std::string_view digits = s;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    bool allDigits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    return "strconv.Atoi: parsing " + quote(s) + (allDigits ? ": value out of range" : ": invalid syntax");
+}
+
 std::optional<double> parseDouble(std::string_view s) {
     if (s.empty()) return std::nullopt;
     std::string_view body = s;

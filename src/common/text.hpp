@@ -26,6 +26,10 @@ bool equalFold(std::string_view a, std::string_view b);
 // Base-10 signed 64-bit integer: an optional '+' or '-' followed by at least
 // one digit and nothing else. Out of range or malformed gives nullopt.
 std::optional<int64_t> parseInt64(std::string_view s);
+// The error text of a failed decimal integer conversion, in the form the
+// service's log lines have always shown:
+// strconv.Atoi: parsing "abc": invalid syntax (or: value out of range).
+std::string atoiError(std::string_view s);
 // A decimal floating point number as Redis and settings hold it.
 std::optional<double> parseDouble(std::string_view s);
 

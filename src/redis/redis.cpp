@@ -51,13 +51,6 @@ private:
     detail::Pool pool_;
 };
 
-// The error strconv.Atoi gives for a text that is not a decimal int.
-std::string atoiError(std::string_view s) {
-    std::string_view digits = s;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    bool allDigits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-    return fmt::format("strconv.Atoi: parsing {}: {}", common::quote(s), allDigits ? "value out of range" : "invalid syntax");
-}
 
 std::vector<std::string> splitAddrs(std::string_view list) {
     std::vector<std::string> out;
@@ -135,7 +128,7 @@ Options generateRedisOptions() {
     if (auto db = common::parseInt64(dbText)) {
         o.db = *db;
     } else {
-        foodbankLogging::Printf("Error parsing redis db. defaulting to 0. Error {}\n", atoiError(dbText));
+        foodbankLogging::Printf("Error parsing redis db. defaulting to 0. Error {}\n", common::atoiError(dbText));
     }
     std::string skipTLS = common::toLower(common::trimSpace(common::getEnv("skipTLS")));
     o.tls = !(skipTLS == "true" || skipTLS == "1");

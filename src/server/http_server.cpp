@@ -109,6 +109,26 @@ std::string clockText(const char* fmt) {
     return std::string(buf, std::strftime(buf, sizeof buf, fmt, &tm));
 }
 
+// The request target as the request log shows it: the value of a "secret"
+// query parameter (the Mailchimp webhook's shared secret) is masked.
+std::string loggedTarget(std::string_view target) {
+    size_t q = target.find('?');
+    if (q == std::string_view::npos) return std::string(target);
+    std::string out(target.substr(0, q + 1));
+    std::string_view query = target.substr(q + 1);
+    size_t pos = 0;
+    while (pos <= query.size()) {
+        size_t amp = query.find('&', pos);
+        if (amp == std::string_view::npos) amp = query.size();
+        std::string_view pair = query.substr(pos, amp - pos);
+        if (pair.starts_with("secret=")) out += "secret=*";
+        else out += pair;
+        if (amp < query.size()) out.push_back('&');
+        pos = amp + 1;
+    }
+    return out;
+}
+
 std::mutex& consoleMutex() {
     static std::mutex m;
     return m;
@@ -478,10 +498,10 @@ void HttpServer::Impl::logRequest(int status, std::chrono::nanoseconds took, con
     if (colorLog) {
         line = fmt::format("[HTTP] {} |{} {} \x1b[0m| {:>13} | {:>15} |\x1b[97;44m {:<7} \x1b[0m {}\n",
                            clockText("%Y/%m/%d - %H:%M:%S"), statusColor(status), status, latencyText(took), ip,
-                           method, common::quote(target));
+                           method, common::quote(loggedTarget(target)));
     } else {
         line = fmt::format("[HTTP] {} | {} | {:>13} | {:>15} | {:<7} {}\n", clockText("%Y/%m/%d - %H:%M:%S"), status,
-                           latencyText(took), ip, method, common::quote(target));
+                           latencyText(took), ip, method, common::quote(loggedTarget(target)));
     }
     writeConsole(stdout, line);
 }

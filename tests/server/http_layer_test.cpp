@@ -208,7 +208,10 @@ TEST(HttpLayer, RequestLogLine) {
     TestServer s;
     testing::internal::CaptureStdout();
     httpRequest(s.port, "GET", "/api/provinces/7?x=%22y");
+    httpRequest(s.port, "GET", "/api/provinces/8?secret=hunter2&a=1");
     std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("hunter2"), std::string::npos) << "a webhook secret must not reach the log";
+    EXPECT_NE(out.find("\"/api/provinces/8?secret=*&a=1\""), std::string::npos) << out;
     TestServer::logRequests = false;
     std::regex line(R"(\[HTTP\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| 200 \| +[0-9.]+(ns|µs|ms|s) \| +127\.0\.0\.1 \| GET +"/api/provinces/7\?x=%22y"\n)");
     EXPECT_TRUE(std::regex_search(out, line)) << out;
