@@ -120,13 +120,14 @@ const char* kindName(const boost::json::value& v) {
     }
 }
 
+}  // namespace
+
 Error typeError(const boost::json::value& v, std::string_view key, std::string_view want) {
     std::string got = kindName(v);
     if (v.is_double()) got = "number " + boost::json::serialize(v);
     return Error(ErrorKind::Parse,
                  fmt::format("json: cannot unmarshal {} into field {} of type {}", got, key, want));
 }
-}  // namespace
 
 Result<boost::json::object> parseBody(std::string_view body) {
     if (trimSpace(body).empty()) return fail(ErrorKind::Parse, "EOF");

@@ -67,6 +67,9 @@ namespace json {
 // object is an error.
 Result<boost::json::object> parseBody(std::string_view body);
 
+// The error for a value of the wrong JSON type under key.
+Error typeError(const boost::json::value& v, std::string_view key, std::string_view want);
+
 // Finds a key: exact match first, then a match without regard to letter case.
 const boost::json::value* find(const boost::json::object& obj, std::string_view key);
 

@@ -164,29 +164,12 @@ std::string toJson(const EstimateResponse& response) {
 
 // ---- JSON in ----
 
-namespace {
-const char* jsonKindName(const boost::json::value& v) {
-    switch (v.kind()) {
-        case boost::json::kind::string: return "string";
-        case boost::json::kind::bool_: return "bool";
-        case boost::json::kind::array: return "array";
-        case boost::json::kind::object: return "object";
-        case boost::json::kind::null: return "null";
-        default: return "number";
-    }
-}
-common::Error typeError(const boost::json::value& v, std::string_view key, std::string_view want) {
-    return common::Error(common::ErrorKind::Parse,
-                         fmt::format("json: cannot unmarshal {} into field {} of type {}", jsonKindName(v), key, want));
-}
-}  // namespace
-
 common::Status readHardwareSelections(const boost::json::object& obj, std::string_view key,
                                       std::vector<HardwareSelection>& out) {
     out.clear();
     const auto* v = common::json::find(obj, key);
     if (!v || v->is_null()) return {};
-    if (!v->is_array()) return common::fail(typeError(*v, key, "list"));
+    if (!v->is_array()) return common::fail(common::json::typeError(*v, key, "list"));
     out.reserve(v->get_array().size());
     for (const auto& element : v->get_array()) {
         HardwareSelection sel;
@@ -195,7 +178,7 @@ common::Status readHardwareSelections(const boost::json::object& obj, std::strin
             if (auto st = common::json::getInt(o, "hardware_id", sel.HardwareID); !st) return st;
             if (auto st = common::json::getInt(o, "qty", sel.Qty); !st) return st;
         } else if (!element.is_null()) {
-            return common::fail(typeError(element, key, "HardwareSelection"));
+            return common::fail(common::json::typeError(element, key, "HardwareSelection"));
         }
         out.push_back(sel);
     }

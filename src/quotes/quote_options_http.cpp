@@ -83,19 +83,7 @@ void getQuoteOptions(server::Context& c, const PricingSource& loadPricing) {
 }
 
 void rateLimitQuoteEstimate(server::Context& c, const LimiterSource& getLimiter) {
-    auto limiter = getLimiter();
-    if (!limiter) {
-        foodbankLogging::Printf("Error getting quote estimate rate limiter. Error {}\n", limiter.error());
-        c.abortWithStatus(500);
-        return;
-    }
-    auto [allowed, err] = (*limiter)->HandleRequest(c.clientIP());
-    if (err) {
-        foodbankLogging::Printf("Error checking quote estimate rate limit. Error {}\n", *err);
-        c.abortWithStatus(500);
-        return;
-    }
-    if (!allowed) c.abortWithStatus(429);
+    ratelimiter::limitRoute(c, getLimiter, "quote estimate");
 }
 
 namespace {

@@ -13,7 +13,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "quotes/pricing.hpp"
-#include "ratelimiter/ratelimiter.hpp"
+#include "ratelimiter/route_limit.hpp"
 #include "server/context.hpp"
 
 namespace quotes {
@@ -58,7 +58,7 @@ void writeJson(common::JsonWriter& w, const QuoteOptionsResponse& options);
 std::string toJson(const QuoteOptionsResponse& options);
 
 using PricingSource = std::function<common::Result<PricingData>()>;
-using LimiterSource = std::function<common::Result<std::shared_ptr<ratelimiter::RateLimiter>>()>;
+using LimiterSource = ratelimiter::LimiterSource;
 
 void getQuoteOptions(server::Context& c, const PricingSource& loadPricing);
 void rateLimitQuoteEstimate(server::Context& c, const LimiterSource& getLimiter);

@@ -44,19 +44,7 @@ void answerNotValid(server::Context& c) { answer(c, {false, "This code doesn't a
 }  // namespace
 
 void rateLimitReferralValidate(server::Context& c, const LimiterSource& getLimiter) {
-    auto limiter = getLimiter();
-    if (!limiter) {
-        foodbankLogging::Printf("Error getting referral validate rate limiter. Error {}\n", limiter.error());
-        c.abortWithStatus(500);
-        return;
-    }
-    auto [allowed, err] = (*limiter)->HandleRequest(c.clientIP());
-    if (err) {
-        foodbankLogging::Printf("Error checking referral validate rate limit. Error {}\n", *err);
-        c.abortWithStatus(500);
-        return;
-    }
-    if (!allowed) c.abortWithStatus(429);
+    ratelimiter::limitRoute(c, getLimiter, "referral validate");
 }
 
 void validateReferralCode(server::Context& c, const PricingSource& loadPricing, const ReferralCodeFinder& find) {

@@ -1,0 +1,24 @@
+#pragma once
+// A route's own rate limit, on top of the global one.
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "ratelimiter/ratelimiter.hpp"
+#include "server/context.hpp"
+
+namespace ratelimiter {
+
+// Where a route finds its limiter (GetRateLimiter with the route's name and
+// defaults; a fake in tests).
+using LimiterSource = std::function<common::Result<std::shared_ptr<RateLimiter>>()>;
+
+// Counts the request against the route's limiter, keyed by the client
+// address. The limiter cannot be had: "Error getting <what> rate limiter.
+// Error %v" and 500. It fails: "Error checking <what> rate limit. Error %v"
+// and 500. The client is over the limit: 429 with no body and no log line.
+// Otherwise the chain goes on.
+void limitRoute(server::Context& c, const LimiterSource& getLimiter, std::string_view what);
+
+}  // namespace ratelimiter
