@@ -36,10 +36,6 @@ constexpr std::string_view keyPrefix = "foodbank:client:ratelimiter:";
 TimePoint systemNow() { return std::chrono::system_clock::now(); }
 std::atomic<TimeSource> timeSource{&systemNow};
 
-std::string limitKey(const std::string& name) { return fmt::format("{}limit:{}", keyPrefix, name); }
-std::string requestsPerSecondKey(const std::string& name) {
-    return fmt::format("{}requestsPerSecond:{}", keyPrefix, name);
-}
 
 common::Error notANumber(std::string_view key, std::string_view text) {
     return common::Error(ErrorKind::Parse, fmt::format("{} holds {}, not a number", key, common::quote(text)));
@@ -90,23 +86,28 @@ common::Result<std::string> newUUID() {
     return out;
 }
 
+AsyncRateLimiter::AsyncRateLimiter(std::string limiterName)
+    : name(std::move(limiterName)),
+      limitKey(fmt::format("{}limit:{}", keyPrefix, name)),
+      requestsPerSecondKey(fmt::format("{}requestsPerSecond:{}", keyPrefix, name)) {}
+
 common::Result<RateLimitingDetails> AsyncRateLimiter::getRatelimitingDetails() {
     redis::Client& client = redis::GetRedis();
-    auto limit = readSetting(client, limitKey(name), fallbackRateLimit,
+    auto limit = readSetting(client, limitKey, fallbackRateLimit,
                              "Warning default value used for rate limit. Value {}\n");
     if (!limit) return common::fail(limit.error());
-    auto rps = readSetting(client, requestsPerSecondKey(name), fallbackRequestsPerSecond,
+    auto rps = readSetting(client, requestsPerSecondKey, fallbackRequestsPerSecond,
                            "Warning default value used for requests per second . Value {}\n");
     if (!rps) return common::fail(rps.error());
     return RateLimitingDetails{limit->first, rps->first, limit->second, rps->second};
 }
 
 common::Status AsyncRateLimiter::setRateLimitInRDS(double rateLimit) {
-    return redis::GetRedis().Set(limitKey(name), common::formatDecimal(rateLimit));
+    return redis::GetRedis().Set(limitKey, common::formatDecimal(rateLimit));
 }
 
 common::Status AsyncRateLimiter::setRequestsPerSecondInRDS(double rps) {
-    return redis::GetRedis().Set(requestsPerSecondKey(name), common::formatDecimal(rps));
+    return redis::GetRedis().Set(requestsPerSecondKey, common::formatDecimal(rps));
 }
 
 std::pair<std::shared_ptr<AsyncRateLimiter>, std::optional<common::Error>> createRateLimiter(

@@ -54,7 +54,7 @@ struct RateLimitingDetails {
 
 class AsyncRateLimiter : public RateLimiter {
 public:
-    explicit AsyncRateLimiter(std::string name) : name(std::move(name)) {}
+    explicit AsyncRateLimiter(std::string name);
 
     std::pair<bool, std::optional<common::Error>> HandleRequest(const std::string& key) override;
 
@@ -76,6 +76,9 @@ private:
     // grows by one record per distinct client key for the life of the process.
     std::unordered_map<std::string, RateLimitedKey> keys;
     std::string name;
+    // The two settings keys, built once.
+    std::string limitKey;
+    std::string requestsPerSecondKey;
 };
 
 // A limiter named name with an empty key map; seeds the settings that Redis

@@ -1,7 +1,8 @@
 #pragma once
 // Fixture for the limiter tests: a fresh client on the plain test Redis
-// (emptied first), an empty registry, a clock the test moves, and a direct
-// hiredis connection to look at the keys behind the limiter's back.
+// (without rate-limiter keys at the start), an empty registry, a clock the
+// test moves, and a direct hiredis connection to look at the keys behind the
+// limiter's back.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -58,6 +59,26 @@ public:
     std::string get(const std::string& key) { return run({"GET", key}); }
     void set(const std::string& key, const std::string& value) { run({"SET", key, value}); }
     void del(const std::string& key) { run({"DEL", key}); }
+    // Removes every rate-limiter key (and nothing else: other test programs
+    // share the server).
+    void clearLimiterKeys() {
+        std::string cursor = "0";
+        do {
+            auto* r = static_cast<redisReply*>(
+                redisCommand(c_, "SCAN %s MATCH foodbank:client:ratelimiter:* COUNT 1000", cursor.c_str()));
+            if (!r) return;
+            if (r->type == REDIS_REPLY_ARRAY && r->elements == 2) {
+                cursor.assign(r->element[0]->str, r->element[0]->len);
+                for (size_t i = 0; i < r->element[1]->elements; ++i) {
+                    const redisReply* k = r->element[1]->element[i];
+                    del(std::string(k->str, k->len));
+                }
+            } else {
+                cursor = "0";
+            }
+            freeReplyObject(r);
+        } while (cursor != "0");
+    }
 
 private:
     redisContext* c_ = nullptr;
@@ -131,7 +152,7 @@ protected:
         replaced_ = true;
         admin = std::make_unique<Admin>(addr_);
         ASSERT_TRUE(admin->ok());
-        admin->run({"FLUSHDB"});
+        admin->clearLimiterKeys();
         ratelimiter::resetRateLimitersForTesting();
         auto start = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
         base = std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
