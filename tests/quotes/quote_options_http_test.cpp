@@ -2,6 +2,7 @@
 
 #include "quotes/http.hpp"
 #include "quotes/quote_options_http.hpp"
+#include "support/fake_limiter.hpp"
 #include "support/fake_context.hpp"
 #include "support/log_capture.hpp"
 
@@ -194,18 +195,8 @@ TEST(EstimateEndpoint, PricingUnavailable) {
     EXPECT_EQ(estimate("{", failing()).answerStatus, 400);
 }
 
-struct FakeLimiter : ratelimiter::RateLimiter {
-    bool allow = true;
-    std::optional<common::Error> err;
-    std::vector<std::string> keys;
-    std::pair<bool, std::optional<common::Error>> HandleRequest(const std::string& key) override {
-        keys.push_back(key);
-        return {allow, err};
-    }
-};
-
 TEST(EstimateRateLimit, Outcomes) {
-    auto limiter = std::make_shared<FakeLimiter>();
+    auto limiter = std::make_shared<testsupport::FakeLimiter>();
     LimiterSource source = [&]() -> common::Result<std::shared_ptr<ratelimiter::RateLimiter>> { return limiter; };
     auto run = [&](const LimiterSource& src) {
         testsupport::FakeContext c;

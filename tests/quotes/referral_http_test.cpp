@@ -4,6 +4,7 @@
 #include "database/database.hpp"
 #include "quotes/http.hpp"
 #include "quotes/referral_http.hpp"
+#include "support/fake_limiter.hpp"
 #include "support/db.hpp"
 #include "support/fake_context.hpp"
 #include "support/log_capture.hpp"
@@ -123,18 +124,8 @@ TEST(Validate, LookupFailureIsLoggedAndNotValid) {
     EXPECT_EQ(blank.answerBody, kNotValid);
 }
 
-struct FakeLimiter : ratelimiter::RateLimiter {
-    bool allow = true;
-    std::optional<common::Error> err;
-    std::vector<std::string> keys;
-    std::pair<bool, std::optional<common::Error>> HandleRequest(const std::string& key) override {
-        keys.push_back(key);
-        return {allow, err};
-    }
-};
-
 TEST(ValidateRateLimit, Outcomes) {
-    auto limiter = std::make_shared<FakeLimiter>();
+    auto limiter = std::make_shared<testsupport::FakeLimiter>();
     LimiterSource source = [&]() -> common::Result<std::shared_ptr<ratelimiter::RateLimiter>> { return limiter; };
     auto run = [&](const LimiterSource& src) {
         testsupport::FakeContext c;

@@ -2,88 +2,20 @@
 // and leak its bucket once.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "support.hpp"
-
-extern char** environ;
+#include "support/http_client.hpp"
+#include "support/process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using rltest::Admin;
-
-std::string envOr(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
-int connectTo(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The status of GET path, or -1 when no answer came.
-int statusOf(int port, const std::string& path) {
-    int fd = connectTo(port);
-    if (fd < 0) return -1;
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-        ::close(fd);
-        return -1;
-    }
-    std::string got;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    if (got.size() < 12 || !got.starts_with("HTTP/1.1 ")) return -1;
-    return std::stoi(got.substr(9, 3));
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 size_t occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -91,69 +23,28 @@ size_t occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
-// One running copy of the service; stopped when it goes.
+// One running copy of the service on the cluster, with no database, no
+// single Redis, no trusted proxies and no .env (its working directory is
+// empty); stopped when it goes.
 class Service {
 public:
-    Service(const std::string& binary, const std::string& dir, int port, const std::string& clusterAddrs)
-        : port_(port), log_(dir + "/service-" + std::to_string(port) + ".log") {
-        // The test's own settings stay out: no database, no single Redis,
-        // no trusted proxies, no .env (the working directory is empty).
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string_view v(*e);
-            std::string_view name = v.substr(0, v.find('='));
-            if (name.starts_with("BRAMLOT_") || name.starts_with("redis") || name == "skipTLS" || name == "port" ||
-                name == "logToConsoleOnly" || name == "TRUSTED_PROXIES")
-                continue;
-            env.emplace_back(v);
-        }
-        env.push_back("port=127.0.0.1:" + std::to_string(port));
-        env.push_back("redisClusterAddrs=" + clusterAddrs);
-        env.push_back("skipTLS=true");
-        env.push_back("logToConsoleOnly=true");
-        std::vector<char*> envp;
-        for (auto& s : env) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string bin = binary;
-        char* argv[] = {bin.data(), nullptr};
+    Service(const std::string& dir, const std::string& clusterAddrs)
+        : process_(testsupport::serviceBinary(),
+                   {{"port", "127.0.0.1:0"}, {"redisClusterAddrs", clusterAddrs}, {"skipTLS", "true"},
+                    {"logToConsoleOnly", "true"}},
+                   {"BRAMLOT_DB_PASS", "BRAMLOT_DB_USER", "BRAMLOT_DB_URL", "BRAMLOT_DB_SCHEMA", "BRAMLOT_READ_DB_PASS",
+                    "BRAMLOT_READ_DB_USER", "BRAMLOT_READ_DB_URL", "BRAMLOT_READ_DB_SCHEMA", "redisAddr", "redisUser",
+                    "redisPass", "redisDB", "TRUSTED_PROXIES"},
+                   dir) {}
 
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::execve(argv[0], argv, envp.data());
-            ::_exit(127);
-        }
-    }
-    ~Service() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Service(const Service&) = delete;
-    Service& operator=(const Service&) = delete;
-
-    bool waitReady() {
-        for (int i = 0; i < 100; ++i) {
-            int fd = connectTo(port_);
-            if (fd >= 0) {
-                ::close(fd);
-                return true;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
-    int get(const std::string& path) const { return statusOf(port_, path); }
-    std::string log() const { return readFile(log_); }
+    bool waitReady() { return (port_ = process_.port()) != 0; }
+    // The status of GET path (0 when no answer came).
+    int get(const std::string& path) { return testsupport::httpRequest(port_, "GET", path).status; }
+    std::string log() const { return process_.output(); }
 
 private:
-    int port_;
-    std::string log_;
-    pid_t pid_ = -1;
+    testsupport::ServiceProcess process_;
+    unsigned short port_ = 0;
 };
 
 // Runs a command on the cluster node that owns its key.
@@ -169,9 +60,9 @@ std::string onCluster(const std::vector<std::string>& nodes, const std::vector<s
 }
 
 TEST(ServiceCopies, ShareTheGlobalBucketAndLeakItOnce) {
-    const std::string binary = envOr("VELKARO_TEST_BINARY");
-    const std::string cluster = envOr("VELKARO_TEST_REDIS_CLUSTER_ADDRS");
-    if (binary.empty() || cluster.empty())
+    const char* clusterEnv = std::getenv("VELKARO_TEST_REDIS_CLUSTER_ADDRS");
+    const std::string cluster = clusterEnv ? clusterEnv : "";
+    if (testsupport::serviceBinary().empty() || cluster.empty())
         GTEST_SKIP() << "VELKARO_TEST_BINARY and VELKARO_TEST_REDIS_CLUSTER_ADDRS are set by scripts/test.sh";
     std::vector<std::string> nodes;
     for (size_t start = 0;;) {
@@ -195,8 +86,8 @@ TEST(ServiceCopies, ShareTheGlobalBucketAndLeakItOnce) {
         std::string path;
         ~RemoveDir() { std::filesystem::remove_all(path); }
     } removeDir{dir};
-    Service a(binary, dir, freePort(), cluster);
-    Service b(binary, dir, freePort(), cluster);
+    Service a(dir, cluster);
+    Service b(dir, cluster);
     ASSERT_TRUE(a.waitReady()) << a.log();
     ASSERT_TRUE(b.waitReady()) << b.log();
 

@@ -2,16 +2,12 @@
 // happens when Redis is gone.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include "ratelimiter/ratelimiter.hpp"
 #include "support.hpp"
 #include "support/fake_context.hpp"
+#include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -32,20 +28,6 @@ bool passesGlobalLimit(const std::string& ip) {
     return reached;
 }
 
-// A loopback port that refuses connections.
-int closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // The first creation of a name writes only the settings Redis lacks.
 TEST_F(LimiterTest, CreationSeedsMissingSettingsOnly) {
@@ -180,7 +162,7 @@ TEST_F(LimiterTest, RedisStopped) {
     ASSERT_TRUE(passesGlobalLimit("192.0.2.10"));
     ASSERT_TRUE(ratelimiter::GetRateLimiter("QuoteEstimateRateLimiter", 1, 30).has_value());
 
-    env_.set("redisAddr", "127.0.0.1:" + std::to_string(closedPort()));
+    env_.set("redisAddr", "127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort()));
     auto working = redis::replaceClientForTesting(redis::newClientFromEnv());
     testsupport::LogCapture log;
 

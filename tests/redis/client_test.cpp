@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "support.hpp"
+#include "support/http_client.hpp"
 
 namespace {
 
@@ -231,7 +232,7 @@ TEST(RedisLock, FreeTakenThenExpired) {
 
 TEST(RedisLock, ErrorsComeBack) {
     EnvGuard env;
-    auto previous = redis::replaceClientForTesting(plainClient(env, "127.0.0.1:" + std::to_string(redistest::closedPort())));
+    auto previous = redis::replaceClientForTesting(plainClient(env, "127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort())));
     auto r = redis::GetRedisLockWithValue("any", 1s, "v");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(ErrorKind::Unavailable)) << r.error().what();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "support/http_client.hpp"
 
 namespace {
 
@@ -118,7 +119,7 @@ TEST_F(RedisCluster, FollowsASlotThatMoves) {
 
 TEST_F(RedisCluster, UnreachableSeedsFail) {
     EnvGuard env;
-    std::string closed = "127.0.0.1:" + std::to_string(redistest::closedPort());
+    std::string closed = "127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort());
     env.set("redisClusterAddrs", closed + ";" + closed);
     env.set("skipTLS", "1");
     auto c = redis::newClientFromEnv();
@@ -131,7 +132,7 @@ TEST_F(RedisCluster, UnreachableSeedsFail) {
 // A seed list whose first entry is broken still finds the cluster.
 TEST_F(RedisCluster, SkipsBrokenSeeds) {
     EnvGuard env;
-    env.set("redisClusterAddrs", "127.0.0.1:" + std::to_string(redistest::closedPort()) + ";" + addrs_);
+    env.set("redisClusterAddrs", "127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort()) + ";" + addrs_);
     env.set("skipTLS", "1");
     auto c = redis::newClientFromEnv();
     EXPECT_TRUE(c->Ping());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -118,7 +119,7 @@ TEST(RedisShared, CreatedOnceAndChecked) {
     EXPECT_TRUE(redis::CheckRedisConnection()) << redis::CheckRedisConnection().error().what();
 
     // Pointed at a port where nothing listens, the check fails.
-    env.set("redisAddr", "127.0.0.1:" + std::to_string(redistest::closedPort()));
+    env.set("redisAddr", "127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort()));
     redis::replaceClientForTesting(nullptr);
     auto st = redis::CheckRedisConnection();
     ASSERT_FALSE(st);

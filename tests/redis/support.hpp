@@ -131,7 +131,4 @@ private:
     redisContext* c_ = nullptr;
 };
 
-// A loopback port with nothing listening on it.
-int closedPort();
-
 }  // namespace redistest

@@ -113,6 +113,21 @@ HttpResponse HttpConnection::request(std::string_view method, std::string_view t
     return read();
 }
 
+unsigned short closedLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    unsigned short port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    ::close(fd);  // bound but never listening, then released
+    return port;
+}
+
 HttpResponse httpRequest(unsigned short port, std::string_view method, std::string_view target, std::string_view body,
                          const std::map<std::string, std::string>& headers) {
     HttpConnection c(port);

@@ -43,6 +43,9 @@ private:
     std::string buffer_;
 };
 
+// A loopback port nothing listens on (connections to it are refused).
+unsigned short closedLoopbackPort();
+
 // One request on a new connection.
 HttpResponse httpRequest(unsigned short port, std::string_view method, std::string_view target,
                          std::string_view body = {}, const std::map<std::string, std::string>& headers = {});
