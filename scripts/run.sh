@@ -20,7 +20,7 @@ mkdir -p "$STATE"
 DB_PASS=$(cat "$STATE/db.secret")
 
 cleanup() {
-  [ -f "$STATE/redis.pid" ] && kill "$(cat "$STATE/redis.pid")" 2>/dev/null || true
+  if [ -f "$STATE/redis.pid" ]; then kill "$(cat "$STATE/redis.pid")" 2>/dev/null || true; fi
   mail_sink_stop "$STATE"
   mariadb_stop "$STATE/mariadb"
 }
@@ -46,6 +46,10 @@ BRAMLOT_DB_USER=velkaro
 BRAMLOT_DB_PASS=$DB_PASS
 BRAMLOT_DB_URL=tcp(127.0.0.1:$DB_PORT)
 BRAMLOT_DB_SCHEMA=velkaro?parseTime=true
+BRAMLOT_READ_DB_USER=velkaro
+BRAMLOT_READ_DB_PASS=$DB_PASS
+BRAMLOT_READ_DB_URL=tcp(127.0.0.1:$DB_PORT)
+BRAMLOT_READ_DB_SCHEMA=velkaro?parseTime=true
 redisAddr=127.0.0.1:$REDIS_PORT
 redisDB=0
 skipTLS=true

@@ -101,4 +101,9 @@ mail_sink_start() {
   echo $! >"$dir/mail.pid"
 }
 
-mail_sink_stop() { [ -f "$1/mail.pid" ] && kill "$(cat "$1/mail.pid")" 2>/dev/null; rm -f "$1/mail.pid"; true; }
+mail_sink_stop() {
+  if [ -f "$1/mail.pid" ]; then
+    kill "$(cat "$1/mail.pid")" 2>/dev/null || true  # may be gone already (Ctrl-C reaches it too)
+    rm -f "$1/mail.pid"
+  fi
+}
