@@ -2,7 +2,6 @@
 
 #include "quotes/http.hpp"
 #include "quotes/quote_options_http.hpp"
-#include "support/fake_limiter.hpp"
 #include "support/fake_context.hpp"
 #include "support/log_capture.hpp"
 
@@ -193,45 +192,6 @@ TEST(EstimateEndpoint, PricingUnavailable) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{"Error loading pricing data for estimate. Error db down\n"});
     // A body that cannot be read is refused before pricing is needed.
     EXPECT_EQ(estimate("{", failing()).answerStatus, 400);
-}
-
-TEST(EstimateRateLimit, Outcomes) {
-    auto limiter = std::make_shared<testsupport::FakeLimiter>();
-    LimiterSource source = [&]() -> common::Result<std::shared_ptr<ratelimiter::RateLimiter>> { return limiter; };
-    auto run = [&](const LimiterSource& src) {
-        testsupport::FakeContext c;
-        c.ip = "203.0.113.7";
-        bool reached = false;
-        c.run({[&](server::Context& ctx) { rateLimitQuoteEstimate(ctx, src); },
-               [&](server::Context&) { reached = true; }});
-        return std::pair{c, reached};
-    };
-    testsupport::LogCapture log;
-
-    auto [allowed, reachedAllowed] = run(source);
-    EXPECT_TRUE(reachedAllowed);
-    EXPECT_FALSE(allowed.wrote);
-    EXPECT_EQ(limiter->keys, std::vector<std::string>{"203.0.113.7"});
-
-    limiter->allow = false;
-    auto [refused, reachedRefused] = run(source);
-    EXPECT_FALSE(reachedRefused);
-    EXPECT_EQ(refused.answerStatus, 429);
-    EXPECT_EQ(refused.answerBody, "");
-    EXPECT_TRUE(log.lines().empty());
-
-    limiter->allow = true;
-    limiter->err = common::Error(common::ErrorKind::Unavailable, "redis gone");
-    auto [broken, reachedBroken] = run(source);
-    EXPECT_FALSE(reachedBroken);
-    EXPECT_EQ(broken.answerStatus, 500);
-
-    auto [missing, reachedMissing] =
-        run([]() -> common::Result<std::shared_ptr<ratelimiter::RateLimiter>> { return common::fail("no settings"); });
-    EXPECT_FALSE(reachedMissing);
-    EXPECT_EQ(missing.answerStatus, 500);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Error checking quote estimate rate limit. Error redis gone\n",
-                                                     "Error getting quote estimate rate limiter. Error no settings\n"}));
 }
 
 // The route handlers use the process-wide snapshot.

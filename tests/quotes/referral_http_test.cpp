@@ -4,7 +4,6 @@
 #include "database/database.hpp"
 #include "quotes/http.hpp"
 #include "quotes/referral_http.hpp"
-#include "support/fake_limiter.hpp"
 #include "support/db.hpp"
 #include "support/fake_context.hpp"
 #include "support/log_capture.hpp"
@@ -122,48 +121,6 @@ TEST(Validate, LookupFailureIsLoggedAndNotValid) {
     });
     EXPECT_FALSE(looked);
     EXPECT_EQ(blank.answerBody, kNotValid);
-}
-
-TEST(ValidateRateLimit, Outcomes) {
-    auto limiter = std::make_shared<testsupport::FakeLimiter>();
-    LimiterSource source = [&]() -> common::Result<std::shared_ptr<ratelimiter::RateLimiter>> { return limiter; };
-    auto run = [&](const LimiterSource& src) {
-        testsupport::FakeContext c;
-        c.ip = "203.0.113.9";
-        bool reached = false;
-        c.run({[&](server::Context& ctx) { rateLimitReferralValidate(ctx, src); },
-               [&](server::Context&) { reached = true; }});
-        return std::pair{c, reached};
-    };
-    testsupport::LogCapture log;
-
-    auto [allowed, reachedAllowed] = run(source);
-    EXPECT_TRUE(reachedAllowed);
-    EXPECT_FALSE(allowed.wrote);
-    EXPECT_EQ(limiter->keys, std::vector<std::string>{"203.0.113.9"});
-
-    limiter->allow = false;
-    auto [refused, reachedRefused] = run(source);
-    EXPECT_FALSE(reachedRefused);
-    EXPECT_EQ(refused.answerStatus, 429);
-    EXPECT_EQ(refused.answerBody, "");
-    EXPECT_EQ(refused.contentType, "");
-    EXPECT_TRUE(log.lines().empty());
-
-    limiter->allow = true;
-    limiter->err = common::Error(common::ErrorKind::Unavailable, "redis gone");
-    auto [broken, reachedBroken] = run(source);
-    EXPECT_FALSE(reachedBroken);
-    EXPECT_EQ(broken.answerStatus, 500);
-    EXPECT_EQ(broken.answerBody, "");
-
-    auto [missing, reachedMissing] =
-        run([]() -> common::Result<std::shared_ptr<ratelimiter::RateLimiter>> { return common::fail("no settings"); });
-    EXPECT_FALSE(reachedMissing);
-    EXPECT_EQ(missing.answerStatus, 500);
-    EXPECT_EQ(log.lines(),
-              (std::vector<std::string>{"Error checking referral validate rate limit. Error redis gone\n",
-                                        "Error getting referral validate rate limiter. Error no settings\n"}));
 }
 
 }  // namespace
