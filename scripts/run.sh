@@ -13,7 +13,7 @@ REDIS_PORT=${REDIS_PORT:-6380}
 SMTP_PORT=${SMTP_PORT:-1025}
 
 install_packages
-build_service "$BUILD_DIR" Release --log-level=WARNING -DVELKARO_TESTS=OFF
+build_service "$BUILD_DIR" Release velkaro-api
 
 mkdir -p "$STATE"
 [ -f "$STATE/db.secret" ] || random_secret >"$STATE/db.secret"

@@ -12,7 +12,7 @@ BUILD_TYPE=${BUILD_TYPE:-Release}
 
 install_packages
 log "building ($BUILD_TYPE) in $BUILD_DIR"
-build_service "$BUILD_DIR" "$BUILD_TYPE" -DVELKARO_TESTS=ON
+build_service "$BUILD_DIR" "$BUILD_TYPE"
 
 WORK=$(mktemp -d /tmp/velkaro-test.XXXXXX)
 cleanup() {

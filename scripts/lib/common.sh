@@ -31,11 +31,12 @@ install_packages() {
   done
 }
 
-# build_service BUILD_DIR BUILD_TYPE [extra cmake args]
+# build_service BUILD_DIR BUILD_TYPE [TARGET]: configures and builds TARGET
+# (default: everything, tests included).
 build_service() {
-  local dir=$1 type=$2; shift 2
-  cmake -S "$VELKARO_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
+  local dir=$1 type=$2 target=${3:-all}
+  cmake -S "$VELKARO_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DVELKARO_TESTS=ON >/dev/null
+  cmake --build "$dir" -j "$(nproc)" --target "$target"
 }
 
 free_port() {
