@@ -48,7 +48,10 @@ _redis_wait_ready() {
     for i in $(seq 1 100); do
         if [ "$("$@" 2>/dev/null)" = "PONG" ]; then return 0; fi
         pid=$(cat "$dir/redis.pid" 2>/dev/null)
-        if [ "$i" -gt 10 ] && { [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null; }; then return 1; fi
+        # Dead once its pid is known and gone; on a loaded machine the pid
+        # file may take a while to appear, so its absence fails only late.
+        if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then return 1; fi
+        if [ "$i" -gt 50 ] && [ -z "$pid" ]; then return 1; fi
         sleep 0.1
     done
     return 1
