@@ -6,7 +6,6 @@
 #include <exception>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace common {
 namespace {
@@ -19,9 +18,9 @@ public:
         std::lock_guard lk(mu_);
         queue_.push_back(std::move(fn));
         ++pending_;
-        if (idle_ == 0 && threads_.size() < kMaxThreads) {
-            threads_.emplace_back([this] { loop(); });
-            threads_.back().detach();
+        if (idle_ == 0 && threads_ < kMaxThreads) {
+            ++threads_;
+            std::thread([this] { loop(); }).detach();
         } else {
             cv_.notify_one();
         }
@@ -64,7 +63,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_, doneCv_;
     std::deque<std::function<void()>> queue_;
-    std::vector<std::thread> threads_;
+    size_t threads_ = 0;
     size_t idle_ = 0;
     size_t pending_ = 0;
 };

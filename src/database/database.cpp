@@ -198,7 +198,7 @@ public:
         mysql_options(m, MYSQL_OPT_PROTOCOL, &proto);
         if (!mysql_real_connect(m, isTcp ? s.host.c_str() : nullptr, s.user.c_str(), s.password.c_str(),
                                 s.schema.empty() ? nullptr : s.schema.c_str(), isTcp ? s.port : 0,
-                                isTcp ? nullptr : s.socket.c_str(), CLIENT_FOUND_ROWS * 0)) {
+                                isTcp ? nullptr : s.socket.c_str(), 0)) {
             Error e = mysqlError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
             mysql_close(m);
             return common::fail(std::move(e));
@@ -581,23 +581,23 @@ Result<Rows> Tx::query(std::string_view sql, const std::vector<Param>& params) {
     return rows;
 }
 
-void Tx::release(bool) {
+void Tx::release() {
+    // A connection broken by the failure is dropped by the pool.
     pool_->release(std::move(conn_));
-    conn_.reset();
 }
 
 Status Tx::commit() {
     if (!conn_) return common::fail(txDone());
     auto st = conn_->simple("COMMIT");
     if (!st) (void)conn_->simple("ROLLBACK");
-    release(st.has_value());
+    release();
     return st;
 }
 
 Status Tx::rollback() {
     if (!conn_) return common::fail(txDone());
     auto st = conn_->simple("ROLLBACK");
-    release(st.has_value());
+    release();
     return st;
 }
 

@@ -130,7 +130,7 @@ public:
     bool done() const { return !conn_; }
 
 private:
-    void release(bool healthy);
+    void release();
     std::shared_ptr<Pool> pool_;
     std::unique_ptr<Connection> conn_;
 };
