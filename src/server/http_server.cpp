@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -378,7 +379,29 @@ private:
         res->keep_alive(false);
         res->prepare_payload();
         stream_.expires_after(srv_->opt.bodyTimeout);
-        http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, size_t) { self->close(); });
+        http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+            if (ec) return self->close();
+            self->lingeringClose();
+        });
+    }
+
+    // After an error answer the client may still be sending (a body over the
+    // limit): closing with unread data would reset the connection and could
+    // destroy the answer in flight. So stop sending, read and drop what
+    // arrives for a short while, then close.
+    void lingeringClose() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);  // already gone: the read below ends at once
+        stream_.expires_after(std::chrono::seconds(2));
+        drain(0);
+    }
+
+    void drain(size_t dropped) {
+        if (dropped > kMaxDrain) return close();
+        stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this(), dropped](beast::error_code ec, size_t n) {
+            if (ec) return self->close();
+            self->drain(dropped + n);
+        });
     }
 
     void dispatchRequest() {
@@ -411,8 +434,11 @@ private:
         stream_.socket().close(ec);
     }
 
+    static constexpr size_t kMaxDrain = 4 << 20;
+
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
+    std::array<char, 16384> scratch_;
     std::optional<http::request_parser<http::string_body>> parser_;
     Request request_;
     std::string remoteHost_;

@@ -166,6 +166,16 @@ TEST(HttpLayer, BadInputNeverStallsTheServer) {
         EXPECT_TRUE(conn.waitClosed(2s));
     }
     {
+        // The same while the client goes on sending its body: the answer
+        // still reaches it (the server reads and drops the rest before
+        // closing instead of resetting the connection).
+        HttpConnection conn(s.port);
+        conn.sendRaw("PUT /api/quote HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n");
+        auto sender = std::async(std::launch::async, [&] { conn.sendRaw(std::string(3000000, 'x')); });
+        EXPECT_EQ(conn.read().status, 413);
+        sender.get();
+    }
+    {
         // Chunked body that grows past the limit.
         HttpConnection conn(s.port);
         std::string chunk(600 * 1024, 'a');
