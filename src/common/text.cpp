@@ -201,6 +201,17 @@ std::optional<double> parseDouble(std::string_view s) {
     return v;
 }
 
+std::string hexEncode(const unsigned char* data, size_t n) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back(hex[data[i] >> 4]);
+        out.push_back(hex[data[i] & 15]);
+    }
+    return out;
+}
+
 std::string quote(std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out = "\"";

@@ -33,6 +33,9 @@ std::string atoiError(std::string_view s);
 // A decimal floating point number as Redis and settings hold it.
 std::optional<double> parseDouble(std::string_view s);
 
+// Bytes as lower-case hexadecimal, two digits each (the %x form).
+std::string hexEncode(const unsigned char* data, size_t n);
+
 // A text in double quotes with special characters escaped (the %q form).
 std::string quote(std::string_view s);
 // A number in its default log form (%v): shortest round-trip digits, with an

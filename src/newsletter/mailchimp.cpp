@@ -110,14 +110,7 @@ std::string subscriberHash(std::string_view email) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_Digest(lower.data(), lower.size(), digest, &len, EVP_md5(), nullptr) != 1) return {};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0x0f]);
-    }
-    return out;
+    return common::hexEncode(digest, len);
 }
 
 void SyncSubscriber(const Newsletter& n) { syncSubscriber(n, kMailchimpTimeout); }

@@ -75,15 +75,9 @@ common::Result<std::string> newUUID() {
     if (RAND_bytes(b, sizeof b) != 1) return common::fail("could not read random bytes for a UUID");
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(hex[b[i] >> 4]);
-        out.push_back(hex[b[i] & 15]);
-    }
-    return out;
+    // 8-4-4-4-12 hexadecimal digits.
+    std::string h = common::hexEncode(b, sizeof b);
+    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
 AsyncRateLimiter::AsyncRateLimiter(std::string limiterName)

@@ -12,14 +12,14 @@ int hexValue(char c) {
     return -1;
 }
 
-// Form decoding: '+' is a blank, %XX a byte. A malformed escape makes the
-// whole text unusable (nullopt), as form parsers treat it.
-std::optional<std::string> decodeFormText(std::string_view s) {
+}  // namespace
+
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
-        if (c == '+') {
+        if (c == '+' && plusIsSpace) {
             out.push_back(' ');
         } else if (c == '%') {
             if (i + 2 >= s.size()) return std::nullopt;
@@ -33,6 +33,8 @@ std::optional<std::string> decodeFormText(std::string_view s) {
     }
     return out;
 }
+
+namespace {
 
 // A parameter of a header value, e.g. boundary in
 // multipart/form-data; boundary="abc".
@@ -101,8 +103,8 @@ std::optional<std::string> queryValue(std::string_view encodedQuery, std::string
         size_t eq = pair.find('=');
         std::string_view k = pair.substr(0, eq);
         std::string_view v = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-        auto dk = decodeFormText(k);
-        auto dv = decodeFormText(v);
+        auto dk = percentDecode(k, true);
+        auto dv = percentDecode(v, true);
         if (dk && dv && *dk == key) return dv;
     }
     return std::nullopt;

@@ -6,6 +6,10 @@
 
 namespace server {
 
+// Percent-decoding (%XX is a byte; with plusIsSpace, as in forms and query
+// strings, '+' is a blank). A malformed escape gives nullopt.
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace);
+
 // The first value of key in an encoded query string ("a=1&b=x%20y"), decoded.
 std::optional<std::string> queryValue(std::string_view encodedQuery, std::string_view key);
 

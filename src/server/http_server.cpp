@@ -70,29 +70,6 @@ common::Result<std::pair<std::string, unsigned short>> parseListenAddress(std::s
 
 namespace {
 
-std::optional<std::string> decodePath(std::string_view s) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out.push_back(s[i]);
-            continue;
-        }
-        if (i + 2 >= s.size()) return std::nullopt;
-        int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return out;
-}
-
 std::string latencyText(std::chrono::nanoseconds d) {
     auto ns = d.count();
     if (d > std::chrono::minutes(1)) return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -460,22 +437,18 @@ void HttpServer::Impl::accept() {
 Response HttpServer::Impl::handle(const Request& req, const std::string& remoteHost) {
     auto started = std::chrono::steady_clock::now();
     std::string_view target = req.target();
-    if (target.empty() || target.front() != '/') {
-        Response res{http::status::bad_request, req.version()};
-        res.keep_alive(false);
-        res.prepare_payload();
-        return res;
-    }
-    size_t q = target.find('?');
-    auto path = decodePath(target.substr(0, q));
-    if (!path) {
+    auto badRequest = [&](std::string_view why) {
         Response res{http::status::bad_request, req.version()};
         res.set(http::field::content_type, "text/plain; charset=utf-8");
-        res.body() = "400 Bad Request: invalid URL escape";
+        res.body() = "400 Bad Request: " + std::string(why);
         res.keep_alive(false);
         res.prepare_payload();
         return res;
-    }
+    };
+    if (target.empty() || target.front() != '/') return badRequest("invalid request target");
+    size_t q = target.find('?');
+    auto path = percentDecode(target.substr(0, q), false);
+    if (!path) return badRequest("invalid URL escape");
     std::string query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
     bool keepAlive = req.keep_alive() && !stopping;
 

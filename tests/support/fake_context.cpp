@@ -1,24 +1,9 @@
 #include "support/fake_context.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-
 #include "common/text.hpp"
 #include "server/form.hpp"
 
 namespace testsupport {
-namespace {
-std::optional<std::string> firstParam(std::string_view encodedQuery, std::string_view key) {
-    std::string target = "/?" + std::string(encodedQuery);
-    auto u = boost::urls::parse_origin_form(target);
-    if (!u) return std::nullopt;
-    for (auto p : u->params()) {
-        if (p.key == key) return std::string(p.has_value ? p.value : "");
-    }
-    return std::nullopt;
-}
-}  // namespace
-
 void FakeContext::run(server::HandlerChain chain) {
     chain_ = std::move(chain);
     index_ = 0;
@@ -47,7 +32,7 @@ std::optional<std::string_view> FakeContext::header(std::string_view name) const
     return std::nullopt;
 }
 
-std::optional<std::string> FakeContext::query(std::string_view key) const { return firstParam(reqQuery, key); }
+std::optional<std::string> FakeContext::query(std::string_view key) const { return server::queryValue(reqQuery, key); }
 
 std::string FakeContext::param(std::string_view name) const {
     auto it = params.find(std::string(name));
@@ -58,7 +43,7 @@ std::optional<std::string> FakeContext::postForm(std::string_view key) const {
     // With a Content-Type the server's form decoding applies (url-encoded or
     // multipart); without one the body is read as url-encoded.
     if (auto ct = header("Content-Type")) return server::formValue(*ct, reqBody, key);
-    return firstParam(reqBody, key);
+    return server::queryValue(reqBody, key);
 }
 
 void FakeContext::setHeader(std::string_view name, std::string_view value) {
