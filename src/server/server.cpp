@@ -11,6 +11,8 @@
 
 namespace server {
 
+// A start that fails exits 1, so that supervisors (systemd's
+// Restart=on-failure, orchestrators) see the failure.
 int startServer() {
     std::string port = common::getEnv("port");
     common::runInBackground(email::InitEmail);
@@ -18,7 +20,7 @@ int startServer() {
     auto trusted = TrustedProxies::parse(common::getEnv("TRUSTED_PROXIES"));
     if (!trusted) {
         foodbankLogging::Printf("Server start error: {}\n", trusted.error());
-        return 0;
+        return 1;
     }
     Router router;
     registerRoutes(router);
@@ -28,7 +30,7 @@ int startServer() {
     auto bound = http.listen(port);
     if (!bound) {
         foodbankLogging::Printf("Server start error: {}\n", bound.error());
-        return 0;
+        return 1;
     }
     foodbankLogging::Printf("Listening and serving HTTP on {} (port {})\n", port.empty() ? ":80" : port, *bound);
 
