@@ -5,7 +5,7 @@ VELKARO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 BUILD_PACKAGES="build-essential cmake ninja-build ccache pkg-config python3 openssl
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libmariadb-dev libhiredis-dev
-  libcurl4-openssl-dev libspdlog-dev libfmt-dev libkainjow-mustache-dev libssl-dev
+  libcurl4-openssl-dev libspdlog-dev libfmt-dev libkainjow-mustache-dev libssl-dev prometheus-cpp-dev
   libgtest-dev libgmock-dev googletest ca-certificates"
 SERVER_PACKAGES="mariadb-server mariadb-client redis-server redis-tools python3-aiosmtpd curl"
 

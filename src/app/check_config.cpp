@@ -69,6 +69,10 @@ std::optional<std::string> httpUrlProblem(std::string_view value) {
 void checkHttp(Problems& p) {
     std::string port = getEnv("port");
     if (auto r = server::parseListenAddress(port); !r) p.add("port", r.error().message);
+    // The ops listener is off while OPS_ADDR is empty.
+    if (std::string ops = getEnv("OPS_ADDR"); !ops.empty()) {
+        if (auto r = server::parseListenAddress(ops); !r) p.add("OPS_ADDR", r.error().message);
+    }
     if (auto r = server::TrustedProxies::parse(getEnv("TRUSTED_PROXIES")); !r) p.add("TRUSTED_PROXIES", r.error().message);
 }
 

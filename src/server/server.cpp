@@ -7,6 +7,7 @@
 #include "email/email.hpp"
 #include "foodbankLogging/logger.hpp"
 #include "server/http_server.hpp"
+#include "server/ops.hpp"
 #include "server/routes.hpp"
 
 namespace server {
@@ -26,6 +27,8 @@ int startServer() {
     registerRoutes(router);
     ServerOptions options;
     options.trustedProxies = std::move(*trusted);
+    std::string opsAddr = common::getEnv("OPS_ADDR");
+    if (!opsAddr.empty()) options.observer = &requestMetrics();
     HttpServer http(router, std::move(options));
     auto bound = http.listen(port);
     if (!bound) {
@@ -33,6 +36,16 @@ int startServer() {
         return 1;
     }
     foodbankLogging::Printf("Listening and serving HTTP on {} (port {})\n", port.empty() ? ":80" : port, *bound);
+    std::unique_ptr<OpsListener> ops;
+    if (!opsAddr.empty()) {
+        auto started = OpsListener::start(opsAddr);
+        if (!started) {
+            foodbankLogging::Printf("Server start error: ops listener: {}\n", started.error());
+            return 1;
+        }
+        ops = std::move(*started);
+        foodbankLogging::Printf("Serving metrics and probes on {} (ops port {})\n", opsAddr, ops->port());
+    }
 
     // On SIGTERM or SIGINT: stop accepting, let requests in flight and queued
     // background work (quote follow-ups, Mailchimp syncs) finish, within one
@@ -42,6 +55,7 @@ int startServer() {
     http.handleSignals([&] {
         deadline = std::chrono::steady_clock::now() + kDrainBudget;
         foodbankLogging::Printf("Shutting down: finishing requests in flight and background work\n");
+        if (ops) ops->beginDrain();
         http.stop(kDrainBudget);
     });
     http.run();
@@ -49,6 +63,7 @@ int startServer() {
     if (!common::drainBackground(left > std::chrono::seconds(0) ? left : std::chrono::seconds(0))) {
         foodbankLogging::Printf("Shutdown: {} background tasks did not finish in time\n", common::backgroundPending());
     }
+    if (ops) ops->stop();  // probes answer 503 until the drain is over
     return 0;
 }
 

@@ -13,6 +13,7 @@ namespace {
 const std::map<std::string, std::string>& goodSettings() {
     static const std::map<std::string, std::string> s = {
         {"port", "127.0.0.1:8080"},
+        {"OPS_ADDR", "127.0.0.1:9090"},
         {"TRUSTED_PROXIES", "10.0.0.0/8, 192.0.2.7"},
         {"logToConsoleOnly", "true"},
         {"VELKARO_LOG_DIR", ""},
@@ -154,6 +155,8 @@ TEST(CheckConfig, AdminSecretRulesAndConnectionStrings) {
         {"redisClusterAddrs", "10.0.0.1:7000;;10.0.0.2:7000", "redisClusterAddrs", "missing port"},
         {"BramlotSMTPPort", "70000", "BramlotSMTPPort", "not a port number"},
         {"port", "", nullptr, nullptr},
+        {"OPS_ADDR", "", nullptr, nullptr},
+        {"OPS_ADDR", "9090", "OPS_ADDR", "missing port in address"},
     };
     for (const auto& c : cases) {
         testsupport::EnvGuard one;
