@@ -16,11 +16,12 @@ PORT=${PORT:-8080}
 DB_PORT=${DB_PORT:-3307}
 REDIS_PORT=${REDIS_PORT:-6380}
 SMTP_PORT=${SMTP_PORT:-1025}
+OPS_PORT=${OPS_PORT:-9090}
 
 install_packages
 build_service "$BUILD_DIR" Release velkaro-api
 
-for p in "PORT=$PORT" "DB_PORT=$DB_PORT" "REDIS_PORT=$REDIS_PORT" "SMTP_PORT=$SMTP_PORT"; do
+for p in "PORT=$PORT" "DB_PORT=$DB_PORT" "REDIS_PORT=$REDIS_PORT" "SMTP_PORT=$SMTP_PORT" "OPS_PORT=$OPS_PORT"; do
   if port_in_use "${p#*=}"; then
     log "port ${p#*=} on 127.0.0.1 is in use; choose another with ${p%%=*}=... $0"
     exit 1
@@ -69,6 +70,7 @@ mail_sink_start "$STATE" "$SMTP_PORT"
   [ -f "$STATE/local.env" ] && cat "$STATE/local.env"
   cat <<ENV
 port=127.0.0.1:$PORT
+OPS_ADDR=127.0.0.1:$OPS_PORT
 logToConsoleOnly=true
 BRAMLOT_DB_USER=velkaro
 BRAMLOT_DB_PASS=$DB_PASS
@@ -113,5 +115,6 @@ fi
 
 log "serving on http://127.0.0.1:$PORT (Ctrl-C stops everything)"
 log "  settings:  $STATE/.env (the admin API's bearer secret is ADMIN_API_SECRET there)"
+log "  metrics:   http://127.0.0.1:$OPS_PORT/metrics (probes: /livez, /readyz)"
 log "  mail sink: $STATE/mail.log"
 wait "$SERVICE_PID" || true
