@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -32,6 +33,17 @@ std::optional<int64_t> parseInt64(std::string_view s);
 std::string atoiError(std::string_view s);
 // A decimal floating point number as Redis and settings hold it.
 std::optional<double> parseDouble(std::string_view s);
+
+// The words of s: the runs of characters between Unicode white space.
+std::vector<std::string_view> fields(std::string_view s);
+
+// Text made safe to place in HTML: & < > ' " become &amp; &lt; &gt; &#39;
+// &#34;, everything else is kept.
+std::string htmlEscape(std::string_view s);
+
+// s as one component of a URL query: a blank becomes "+", letters, digits
+// and - _ . ~ stay, every other byte becomes %XX (upper-case hexadecimal).
+std::string queryEscape(std::string_view s);
 
 // Bytes as lower-case hexadecimal, two digits each (the %x form).
 std::string hexEncode(const unsigned char* data, size_t n);
