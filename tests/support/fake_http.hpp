@@ -1,10 +1,12 @@
 #pragma once
-// A stand-in for the Mailchimp Marketing API: a plain HTTP/1.1 server on
-// 127.0.0.1 (a free port) that records every request and answers as the test
-// scripts it. Point MAILCHIMP_API_BASE_URL at baseURL().
+// A stand-in for an outside HTTP API (Mailchimp, Invoice Ninja): a plain
+// HTTP/1.1 server on 127.0.0.1 (a free port) that records every request and
+// answers as the test scripts it. Connections are kept open between
+// requests and served each on its own thread, as real servers do.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,8 +22,11 @@ struct RecordedRequest {
     std::string target;  // path and query as sent
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    size_t connection = 0;  // which connection (counted from 1) carried it
     // The first header of that name (any letter case).
     std::optional<std::string> header(std::string_view name) const;
+    // The target without its query.
+    std::string path() const { return target.substr(0, target.find('?')); }
 };
 
 struct FakeAnswer {
@@ -30,27 +35,36 @@ struct FakeAnswer {
     std::string body = "{}";
     // Never answer: hold the connection until the client gives up.
     bool hang = false;
+    // Close the connection without answering.
+    bool drop = false;
 };
 
-class FakeMailchimp {
+class FakeHttpServer {
 public:
-    FakeMailchimp();
-    ~FakeMailchimp();
-    FakeMailchimp(const FakeMailchimp&) = delete;
-    FakeMailchimp& operator=(const FakeMailchimp&) = delete;
+    using Handler = std::function<FakeAnswer(const RecordedRequest&)>;
+
+    FakeHttpServer();
+    ~FakeHttpServer();
+    FakeHttpServer(const FakeHttpServer&) = delete;
+    FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
     int port() const { return port_; }
     std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
     // The answer to every request from now on (200 OK "{}" until set).
     void answerWith(FakeAnswer a);
+    // Answers each request with what the handler returns (called with the
+    // server's lock not held; it may be called from several threads).
+    void handleWith(Handler h);
     // Waits until at least n requests were received; false on time-out.
     bool waitForRequests(size_t n, std::chrono::milliseconds timeout);
     std::vector<RecordedRequest> requests() const;
+    size_t connections() const;
 
 private:
     void serve();
-    void handle(int fd);
+    void handle(int fd, size_t connection);
+    bool stopping() const;
 
     int listenFd_ = -1;
     int port_ = 0;
@@ -58,7 +72,10 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     FakeAnswer answer_;
+    Handler handler_;
     std::vector<RecordedRequest> requests_;
+    size_t connections_ = 0;
+    std::vector<std::thread> workers_;
     std::thread thread_;
 };
 
