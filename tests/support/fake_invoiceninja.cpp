@@ -87,10 +87,12 @@ std::string FakeInvoiceNinja::clientJson(const Client& c) const {
 FakeAnswer FakeInvoiceNinja::handle(const RecordedRequest& r) {
     std::lock_guard lk(mu_);
     const std::string path = r.path();
-    for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
-        if (it->method == r.method && path.starts_with(it->prefix) && it->times != 0) {
-            FakeAnswer a = it->answer;
-            if (it->times > 0 && --it->times == 0) scripts_.erase(it);
+    // The script added last wins.
+    for (size_t i = scripts_.size(); i-- > 0;) {
+        Script& s = scripts_[i];
+        if (s.method == r.method && path.starts_with(s.prefix)) {
+            FakeAnswer a = s.answer;
+            if (s.times > 0 && --s.times == 0) scripts_.erase(scripts_.begin() + static_cast<long>(i));
             return a;
         }
     }

@@ -40,7 +40,8 @@ public:
     std::vector<Quote> quotes() const;
 
     // The next `times` requests with this method whose path (without query)
-    // starts with pathPrefix get this answer instead of the usual one.
+    // starts with pathPrefix get this answer instead of the usual one. When
+    // several scripts match, the one added last answers.
     void failNext(const std::string& method, const std::string& pathPrefix, FakeAnswer answer, int times = 1);
     // Every request with this method and path prefix gets this answer.
     void alwaysAnswer(const std::string& method, const std::string& pathPrefix, FakeAnswer answer);
