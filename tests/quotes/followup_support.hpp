@@ -35,7 +35,9 @@ inline Quote quoteFrom(const std::string& body, const PricingData* snapshot, int
     Quote q = parsed.value_or(Quote{});
     q.BillingFrequency = NormalizeBillingFrequency(q.BillingFrequency);
     q.Hardware = sanitizeHardwareSelections(q.Hardware);
-    if (snapshot) EXPECT_TRUE(applyPricing(q, *snapshot).has_value());
+    if (snapshot) {
+        EXPECT_TRUE(applyPricing(q, *snapshot).has_value());
+    }
     resolveFinancing(q, snapshot ? *snapshot : PricingData());
     q.ID = id;
     return q;
