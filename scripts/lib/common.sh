@@ -98,7 +98,8 @@ SQL
 mail_sink_start() {
   local dir=$1 port=$2
   mkdir -p "$dir"
-  python3 -m aiosmtpd -n -c aiosmtpd.handlers.Debugging -l "127.0.0.1:$port" >"$dir/mail.log" 2>&1 &
+  # Debian's interpreter (python3-aiosmtpd), unbuffered so that each message shows at once.
+  PYTHONUNBUFFERED=1 /usr/bin/python3 -m aiosmtpd -n -c aiosmtpd.handlers.Debugging -l "127.0.0.1:$port" >"$dir/mail.log" 2>&1 &
   echo $! >"$dir/mail.pid"
 }
 
