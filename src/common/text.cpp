@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <cwctype>
 #include <locale.h>
 
@@ -254,6 +255,14 @@ std::string queryEscape(std::string_view s) {
         }
     }
     return out;
+}
+
+std::string localTimeText(std::chrono::system_clock::time_point t, const char* strftimeFormat) {
+    std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    char buf[101];
+    return std::string(buf, std::strftime(buf, sizeof buf, strftimeFormat, &tm));
 }
 
 std::string hexEncode(const unsigned char* data, size_t n) {

@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by every package: Unicode-aware trimming and case
 // mapping, strict number parsing, and the value forms that log lines print.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ std::string htmlEscape(std::string_view s);
 // s as one component of a URL query: a blank becomes "+", letters, digits
 // and - _ . ~ stay, every other byte becomes %XX (upper-case hexadecimal).
 std::string queryEscape(std::string_view s);
+
+// The moment in local time, formatted by strftime (at most 100 characters).
+std::string localTimeText(std::chrono::system_clock::time_point t, const char* strftimeFormat);
 
 // Bytes as lower-case hexadecimal, two digits each (the %x form).
 std::string hexEncode(const unsigned char* data, size_t n);

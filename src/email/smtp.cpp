@@ -6,7 +6,6 @@
 #include <openssl/rand.h>
 
 #include <cstring>
-#include <ctime>
 #include <memory>
 
 #include <fmt/format.h>
@@ -85,15 +84,6 @@ std::string messageID(std::string_view from) {
     return fmt::format("<{}@{}>", common::hexEncode(rnd, sizeof rnd), domain);
 }
 
-std::string rfc5322Date(std::chrono::system_clock::time_point now) {
-    std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S %z", &tm);
-    return buf;
-}
-
 }  // namespace
 
 common::Status checkAddress(const std::string& address) {
@@ -145,7 +135,7 @@ std::string quotedPrintable(std::string_view text) {
 std::string composeMessage(const Message& m, std::chrono::system_clock::time_point now) {
     std::string out;
     out += "MIME-Version: 1.0\r\n";
-    out += "Date: " + rfc5322Date(now) + "\r\n";
+    out += "Date: " + common::localTimeText(now, "%a, %d %b %Y %H:%M:%S %z") + "\r\n";
     out += "Message-ID: " + messageID(m.from) + "\r\n";
     out += "From: \"Pantrovia No-Reply\" <" + m.from + ">\r\n";
     out += "To: " + m.to + "\r\n";

@@ -1,7 +1,5 @@
 #include "invoiceninja/invoiceninja.hpp"
 
-#include <ctime>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>

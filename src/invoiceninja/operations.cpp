@@ -1,6 +1,4 @@
 // The Invoice Ninja operations of the quote follow-up and their JSON.
-#include <ctime>
-
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
@@ -110,15 +108,6 @@ std::string pathSegment(std::string_view id) {
     std::string out = common::queryEscape(id);
     for (size_t i = 0; (i = out.find('+', i)) != std::string::npos;) out.replace(i, 1, "%20");
     return out;
-}
-
-std::string noteDate(std::chrono::system_clock::time_point now) {
-    std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M %Z", &tm);
-    return buf;
 }
 
 }  // namespace
@@ -243,7 +232,7 @@ common::Status Client::AppendClientPrivateNotes(Deadline ctx, const std::string&
     if (auto st = doWithRetry(ctx, "GET", path, std::nullopt, &readCurrent); !st) return st;
 
     auto now = options_.now ? options_.now() : std::chrono::system_clock::now();
-    std::string entry = fmt::format("[{}] {}", noteDate(now), trimmed);
+    std::string entry = fmt::format("[{}] {}", common::localTimeText(now, "%Y-%m-%d %H:%M %Z"), trimmed);
     std::string notes = common::trimSpace(current.PrivateNotes).empty() ? entry : current.PrivateNotes + "\n\n" + entry;
     common::JsonWriter w;
     w.beginObject().field("private_notes", notes).endObject();

@@ -6,35 +6,11 @@
 namespace quotes {
 namespace {
 
-// The money and package parts that both e-mails show, filled only for a
-// priced quote.
-struct EstimateText {
-    std::string PackageName;
-    std::string SubscriptionLine;
-    std::vector<std::string> HardwareLines;
-    std::string Total;
-};
-
-EstimateText estimateText(const Quote& quote) {
-    EstimateText t;
-    if (!quote.Priced) return t;
-    t.Total = FormatCents(quote.EstimateTotalCents());
-    if (const auto& line = quote.Estimate.Package) {
-        t.PackageName = line->Name;
-        t.SubscriptionLine = FormatCents(line->SubscriptionLineTotalCents) + " per " +
-                             (line->BillingFrequency == "yearly" ? "year" : "month");
-    }
-    for (const auto& hw : quote.Estimate.Hardware) t.HardwareLines.push_back(formatHardwareLine(hw.Qty, hw.Name, hw.LineTotalCents));
-    return t;
-}
-
-}  // namespace
-
-QuoteAlert newQuoteAlert(const Quote& quote, const InvoiceNinjaResult& invoiceNinja,
-                         const FinancingReferralResult& financing) {
+// The requester, size and estimate parts that both e-mails show; the money
+// and package parts only for a priced quote.
+template <class Alert>
+void fillShared(Alert& a, const Quote& quote) {
     using common::htmlEscape;
-    EstimateText est = estimateText(quote);
-    QuoteAlert a;
     a.Name = htmlEscape(quote.Name);
     a.Email = htmlEscape(quote.Email);
     a.Phone = htmlEscape(quote.Phone);
@@ -43,13 +19,35 @@ QuoteAlert newQuoteAlert(const Quote& quote, const InvoiceNinjaResult& invoiceNi
     a.Volunteers = quote.NumberOfVolunteers;
     a.Items = quote.NumberOfItems;
     a.BillingFrequency = quote.BillingFrequency;
-    a.PackageName = std::move(est.PackageName);
-    a.SubscriptionLine = std::move(est.SubscriptionLine);
-    a.HardwareLines = std::move(est.HardwareLines);
-    a.Total = std::move(est.Total);
     a.CustomQuoteRequired = quote.CustomQuoteRequired;
     a.Unpriced = !quote.Priced;
-    a.ReferralCode = htmlEscape(common::trimSpace(quote.ReferralCode));
+    if (!quote.Priced) return;
+    a.Total = FormatCents(quote.EstimateTotalCents());
+    if (const auto& line = quote.Estimate.Package) {
+        a.PackageName = line->Name;
+        a.SubscriptionLine = FormatCents(line->SubscriptionLineTotalCents) + " per " +
+                             (line->BillingFrequency == "yearly" ? "year" : "month");
+    }
+    for (const auto& hw : quote.Estimate.Hardware) a.HardwareLines.push_back(formatHardwareLine(hw.Qty, hw.Name, hw.LineTotalCents));
+}
+
+// The fields that fillShared fills, under their own names.
+template <class Alert>
+void setShared(email::TemplateData& d, const Alert& a) {
+    d.set("Name", a.Name).set("Email", a.Email).set("Phone", a.Phone).set("FoodBankName", a.FoodBankName);
+    d.set("Families", a.Families).set("Volunteers", a.Volunteers).set("Items", a.Items);
+    d.set("BillingFrequency", a.BillingFrequency).set("PackageName", a.PackageName);
+    d.set("SubscriptionLine", a.SubscriptionLine).set("HardwareLines", a.HardwareLines).set("Total", a.Total);
+    d.set("CustomQuoteRequired", a.CustomQuoteRequired).set("Unpriced", a.Unpriced);
+}
+
+}  // namespace
+
+QuoteAlert newQuoteAlert(const Quote& quote, const InvoiceNinjaResult& invoiceNinja,
+                         const FinancingReferralResult& financing) {
+    QuoteAlert a;
+    fillShared(a, quote);
+    a.ReferralCode = common::htmlEscape(common::trimSpace(quote.ReferralCode));
     a.FinancingHelp = quote.FinancingHelp;
     a.FinancingShared = quote.FinancingHelp && quote.FinancingConsent;
     a.FinancingSent = financing.Sent;
@@ -67,36 +65,17 @@ QuoteAlert newQuoteAlert(const Quote& quote, const InvoiceNinjaResult& invoiceNi
 
 FinancingShareAlert newFinancingShareAlert(const Quote& quote, const FinancingProvider& provider,
                                            const std::string& invoiceNinjaNumber, const std::string& region) {
-    using common::htmlEscape;
-    EstimateText est = estimateText(quote);
     FinancingShareAlert a;
+    fillShared(a, quote);
     a.ProviderName = provider.Name;
-    a.Name = htmlEscape(quote.Name);
-    a.Email = htmlEscape(quote.Email);
-    a.Phone = htmlEscape(quote.Phone);
-    a.FoodBankName = htmlEscape(quote.FoodBankName);
     a.Region = region;
-    a.Families = quote.NumberOfFamilies;
-    a.Volunteers = quote.NumberOfVolunteers;
-    a.Items = quote.NumberOfItems;
-    a.BillingFrequency = quote.BillingFrequency;
-    a.PackageName = std::move(est.PackageName);
-    a.SubscriptionLine = std::move(est.SubscriptionLine);
-    a.HardwareLines = std::move(est.HardwareLines);
-    a.Total = std::move(est.Total);
-    a.CustomQuoteRequired = quote.CustomQuoteRequired;
-    a.Unpriced = !quote.Priced;
     a.QuoteNumber = invoiceNinjaNumber;
     return a;
 }
 
 email::TemplateData templateData(const QuoteAlert& a) {
     email::TemplateData d;
-    d.set("Name", a.Name).set("Email", a.Email).set("Phone", a.Phone).set("FoodBankName", a.FoodBankName);
-    d.set("Families", a.Families).set("Volunteers", a.Volunteers).set("Items", a.Items);
-    d.set("BillingFrequency", a.BillingFrequency).set("PackageName", a.PackageName);
-    d.set("SubscriptionLine", a.SubscriptionLine).set("HardwareLines", a.HardwareLines).set("Total", a.Total);
-    d.set("CustomQuoteRequired", a.CustomQuoteRequired).set("Unpriced", a.Unpriced);
+    setShared(d, a);
     d.set("ReferralCode", a.ReferralCode);
     d.set("FinancingHelp", a.FinancingHelp).set("FinancingShared", a.FinancingShared);
     d.set("FinancingSent", a.FinancingSent).set("FinancingFailure", a.FinancingFailure);
@@ -110,13 +89,8 @@ email::TemplateData templateData(const QuoteAlert& a) {
 
 email::TemplateData templateData(const FinancingShareAlert& a) {
     email::TemplateData d;
-    d.set("ProviderName", a.ProviderName).set("Name", a.Name).set("Email", a.Email).set("Phone", a.Phone);
-    d.set("FoodBankName", a.FoodBankName).set("Region", a.Region);
-    d.set("Families", a.Families).set("Volunteers", a.Volunteers).set("Items", a.Items);
-    d.set("BillingFrequency", a.BillingFrequency).set("PackageName", a.PackageName);
-    d.set("SubscriptionLine", a.SubscriptionLine).set("HardwareLines", a.HardwareLines).set("Total", a.Total);
-    d.set("CustomQuoteRequired", a.CustomQuoteRequired).set("Unpriced", a.Unpriced);
-    d.set("QuoteNumber", a.QuoteNumber);
+    setShared(d, a);
+    d.set("ProviderName", a.ProviderName).set("Region", a.Region).set("QuoteNumber", a.QuoteNumber);
     return d;
 }
 

@@ -213,17 +213,18 @@ TEST_F(FollowUpDB, FinancingReferralOutcomes) {
         std::string json;
         const email::Mailer* mailer;
         PricingData snapshot;
-        FinancingReferralResult want;
+        bool sent;
+        std::string failure;
         std::string log;  // beginning of the one log line, empty: none
     };
     const std::string consenting = body(kConsenting);
     std::string noHelp = consenting;
     noHelp.replace(noHelp.find(R"("financingHelp":true)"), 20, R"("financingHelp":false)");
     const std::vector<Case> cases = {
-        {"sent", consenting, &working, catalogue(), {true, ""}, ""},
-        {"no active provider now", consenting, &working, switchedOff, {false, ""}, ""},
-        {"no help asked", noHelp, &working, catalogue(), {false, ""}, ""},
-        {"send fails", consenting, &failing, catalogue(), {false, failed}, "Error sending financing referral for quote "},
+        {"sent", consenting, &working, catalogue(), true, "", ""},
+        {"no active provider now", consenting, &working, switchedOff, false, "", ""},
+        {"no help asked", noHelp, &working, catalogue(), false, "", ""},
+        {"send fails", consenting, &failing, catalogue(), false, failed, "Error sending financing referral for quote "},
     };
     for (const auto& c : cases) {
         const PricingData pd = catalogue();
@@ -231,16 +232,16 @@ TEST_F(FollowUpDB, FinancingReferralOutcomes) {
         size_t mailsBefore = smtp.messages().size();
         testsupport::LogCapture log;
         auto r = sendFinancingReferral(q, c.snapshot, "", services(*c.mailer, nullptr, pd));
-        EXPECT_EQ(r.Sent, c.want.Sent) << c.name;
-        EXPECT_EQ(r.Failure, c.want.Failure) << c.name;
+        EXPECT_EQ(r.Sent, c.sent) << c.name;
+        EXPECT_EQ(r.Failure, c.failure) << c.name;
         if (c.log.empty()) {
             EXPECT_TRUE(log.lines().empty()) << c.name << ": " << log.all();
         } else {
             ASSERT_EQ(log.lines().size(), 1u) << c.name;
             EXPECT_TRUE(log.lines()[0].starts_with(c.log + std::to_string(q.ID) + ". Error ")) << log.all();
         }
-        EXPECT_EQ(columns(q.ID).referredAt.has_value(), c.want.Sent) << c.name;
-        EXPECT_EQ(smtp.messages().size(), mailsBefore + (c.want.Sent ? 1 : 0)) << c.name;
+        EXPECT_EQ(columns(q.ID).referredAt.has_value(), c.sent) << c.name;
+        EXPECT_EQ(smtp.messages().size(), mailsBefore + (c.sent ? 1 : 0)) << c.name;
     }
 }
 

@@ -1,20 +1,13 @@
 #include "support/fake_http.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <stdexcept>
 
 #include "common/text.hpp"
 
 namespace testsupport {
 namespace {
-
-constexpr int kPollMs = 20;
 
 bool sendAll(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -35,31 +28,10 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 }
 
 FakeHttpServer::FakeHttpServer() {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (listenFd_ < 0) throw std::runtime_error("fake http: socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(listenFd_);
-        throw std::runtime_error("fake http: bind/listen");
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    server_.start([this](int fd, size_t connection) { handle(fd, connection); });
 }
 
-FakeHttpServer::~FakeHttpServer() {
-    {
-        std::lock_guard lk(mu_);
-        stop_ = true;
-    }
-    thread_.join();
-    for (auto& t : workers_) t.join();
-    ::close(listenFd_);
-}
+FakeHttpServer::~FakeHttpServer() { server_.stop(); }
 
 void FakeHttpServer::answerWith(FakeAnswer a) {
     std::lock_guard lk(mu_);
@@ -81,48 +53,19 @@ std::vector<RecordedRequest> FakeHttpServer::requests() const {
     return requests_;
 }
 
-size_t FakeHttpServer::connections() const {
-    std::lock_guard lk(mu_);
-    return connections_;
-}
-
-bool FakeHttpServer::stopping() const {
-    std::lock_guard lk(mu_);
-    return stop_;
-}
-
-void FakeHttpServer::serve() {
-    while (!stopping()) {
-        pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, kPollMs) <= 0) continue;
-        int fd = ::accept(listenFd_, nullptr, nullptr);
-        if (fd < 0) continue;
-        std::lock_guard lk(mu_);
-        size_t connection = ++connections_;
-        workers_.emplace_back([this, fd, connection] {
-            handle(fd, connection);
-            ::close(fd);
-        });
-    }
-}
+size_t FakeHttpServer::connections() const { return server_.connections(); }
 
 // Serves requests on one connection until the client closes it, an answer
 // says to, or the fake stops.
 void FakeHttpServer::handle(int fd, size_t connection) {
     std::string in;
     auto readMore = [&]() {
-        for (;;) {
-            if (stopping()) return false;
-            pollfd p{fd, POLLIN, 0};
-            int r = ::poll(&p, 1, kPollMs);
-            if (r < 0) return false;
-            if (r == 0) continue;
-            char buf[4096];
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return false;
-            in.append(buf, static_cast<size_t>(n));
-            return true;
-        }
+        if (!server_.waitReadable(fd)) return false;
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        in.append(buf, static_cast<size_t>(n));
+        return true;
     };
 
     for (;;) {

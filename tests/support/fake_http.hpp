@@ -11,9 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/loopback_server.hpp"
 
 namespace testsupport {
 
@@ -48,8 +49,8 @@ public:
     FakeHttpServer(const FakeHttpServer&) = delete;
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
-    int port() const { return port_; }
-    std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return server_.port(); }
+    std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
     // The answer to every request from now on (200 OK "{}" until set).
     void answerWith(FakeAnswer a);
@@ -62,21 +63,14 @@ public:
     size_t connections() const;
 
 private:
-    void serve();
     void handle(int fd, size_t connection);
-    bool stopping() const;
 
-    int listenFd_ = -1;
-    int port_ = 0;
-    bool stop_ = false;
     mutable std::mutex mu_;
     std::condition_variable cv_;
     FakeAnswer answer_;
     Handler handler_;
     std::vector<RecordedRequest> requests_;
-    size_t connections_ = 0;
-    std::vector<std::thread> workers_;
-    std::thread thread_;
+    LoopbackServer server_;
 };
 
 }  // namespace testsupport

@@ -1,8 +1,5 @@
 #include "support/fake_smtp.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,8 +19,6 @@
 
 namespace testsupport {
 namespace {
-
-constexpr int kPollMs = 20;
 
 std::string base64Encode(std::string_view in) {
     std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
@@ -76,7 +71,7 @@ std::string upper(std::string_view s) { return common::toUpper(s); }
 }  // namespace
 
 struct FakeSmtp::Conn {
-    const FakeSmtp* owner;
+    const LoopbackServer& server;
     int fd;
     SSL* ssl = nullptr;
     std::string in;
@@ -87,15 +82,7 @@ struct FakeSmtp::Conn {
 
     bool fill() {
         char buf[4096];
-        if (!ssl || SSL_pending(ssl) == 0) {
-            for (;;) {
-                if (owner->stopping()) return false;
-                pollfd p{fd, POLLIN, 0};
-                int r = ::poll(&p, 1, kPollMs);
-                if (r < 0) return false;
-                if (r > 0) break;
-            }
-        }
+        if ((!ssl || SSL_pending(ssl) == 0) && !server.waitReadable(fd)) return false;
         int n = ssl ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(::recv(fd, buf, sizeof buf, 0));
         if (n <= 0) return false;
         in.append(buf, static_cast<size_t>(n));
@@ -174,7 +161,7 @@ std::string ReceivedMail::body() const {
     return out;
 }
 
-FakeSmtp::FakeSmtp(FakeSmtpOptions options) : options_(std::move(options)) {
+FakeSmtp::FakeSmtp(FakeSmtpOptions options) : options_(std::move(options)), server_(options_.address) {
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
     makeCertificate(key, cert);
@@ -182,23 +169,8 @@ FakeSmtp::FakeSmtp(FakeSmtpOptions options) : options_(std::move(options)) {
     SSL_CTX_use_certificate(ctx_, cert);
     SSL_CTX_use_PrivateKey(ctx_, key);
 
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (listenFd_ < 0) throw std::runtime_error("fake smtp: socket");
-    int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr);
-    socklen_t len = sizeof addr;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 16) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(listenFd_);
-        throw std::runtime_error("fake smtp: bind/listen");
-    }
-    port_ = ntohs(addr.sin_port);
-
     caFile_ = (std::filesystem::temp_directory_path() /
-               ("velkaro-fake-smtp-" + std::to_string(::getpid()) + "-" + std::to_string(port_) + ".pem"))
+               ("velkaro-fake-smtp-" + std::to_string(::getpid()) + "-" + std::to_string(port()) + ".pem"))
                   .string();
     FILE* f = std::fopen(caFile_.c_str(), "w");
     if (!f) throw std::runtime_error("fake smtp: certificate file");
@@ -207,24 +179,13 @@ FakeSmtp::FakeSmtp(FakeSmtpOptions options) : options_(std::move(options)) {
     X509_free(cert);
     EVP_PKEY_free(key);
 
-    thread_ = std::thread([this] { serve(); });
+    server_.start([this](int fd, size_t) { session(fd); });
 }
 
 FakeSmtp::~FakeSmtp() {
-    {
-        std::lock_guard lk(mu_);
-        stop_ = true;
-    }
-    thread_.join();
-    for (auto& t : workers_) t.join();
-    ::close(listenFd_);
+    server_.stop();
     SSL_CTX_free(ctx_);
     std::remove(caFile_.c_str());
-}
-
-bool FakeSmtp::stopping() const {
-    std::lock_guard lk(mu_);
-    return stop_;
 }
 
 bool FakeSmtp::waitForMessages(size_t n, std::chrono::milliseconds timeout) {
@@ -242,22 +203,8 @@ std::vector<std::string> FakeSmtp::commands() const {
     return commands_;
 }
 
-void FakeSmtp::serve() {
-    while (!stopping()) {
-        pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, kPollMs) <= 0) continue;
-        int fd = ::accept(listenFd_, nullptr, nullptr);
-        if (fd < 0) continue;
-        std::lock_guard lk(mu_);
-        workers_.emplace_back([this, fd] {
-            session(fd);
-            ::close(fd);
-        });
-    }
-}
-
 void FakeSmtp::session(int fd) {
-    Conn c{this, fd};
+    Conn c{server_, fd};
     if (options_.tls == FakeSmtpOptions::Tls::Implicit && !c.startTls(ctx_)) return;
     auto replyFor = [&](std::string_view verb, std::string_view usual) {
         for (const auto& [v, r] : options_.replies) {

@@ -9,8 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_server.hpp"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -52,7 +53,7 @@ public:
     FakeSmtp(const FakeSmtp&) = delete;
     FakeSmtp& operator=(const FakeSmtp&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return server_.port(); }
     // The PEM file of the throwaway certificate (valid for 127.0.0.1 and
     // localhost), for the client's trusted certificates.
     const std::string& caFile() const { return caFile_; }
@@ -64,22 +65,16 @@ public:
 
 private:
     struct Conn;
-    void serve();
     void session(int fd);
-    bool stopping() const;
 
     FakeSmtpOptions options_;
-    int listenFd_ = -1;
-    int port_ = 0;
     std::string caFile_;
     SSL_CTX* ctx_ = nullptr;
-    bool stop_ = false;
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::vector<ReceivedMail> messages_;
     std::vector<std::string> commands_;
-    std::vector<std::thread> workers_;
-    std::thread thread_;
+    LoopbackServer server_;
 };
 
 }  // namespace testsupport
