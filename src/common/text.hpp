@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by every package: Unicode-aware trimming and case
 // mapping, strict number parsing, and the value forms that log lines print.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,5 +45,13 @@ std::string formatFloat(double v);
 // The shortest plain decimal that reads back exactly (20, 0.2, 30); used for
 // numbers stored in Redis.
 std::string formatDecimal(double v);
+
+// The five characters that HTML gives meaning (& < > ' ") replaced by
+// character references, for text placed into e-mail templates.
+std::string htmlEscape(std::string_view s);
+
+// A point in time as an RFC 3339 timestamp in UTC with whole seconds
+// ("2026-12-15T16:45:07Z").
+std::string formatRFC3339(std::chrono::system_clock::time_point t);
 
 }  // namespace common
