@@ -61,10 +61,6 @@ std::string formatFloat(double v);
 // numbers stored in Redis.
 std::string formatDecimal(double v);
 
-// The five characters that HTML gives meaning (& < > ' ") replaced by
-// character references, for text placed into e-mail templates.
-std::string htmlEscape(std::string_view s);
-
 // A point in time as an RFC 3339 timestamp in UTC with whole seconds
 // ("2026-12-15T16:45:07Z").
 std::string formatRFC3339(std::chrono::system_clock::time_point t);

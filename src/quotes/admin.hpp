@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "email/email.hpp"
 #include "server/context.hpp"
 
 namespace quotes {
@@ -89,8 +90,10 @@ ReferralCreditAlert newReferralCreditAlert(const QuoteConversion& summary);
 
 // Sends the referral-credit e-mail to the sales mailbox.
 using CreditAlertSender = std::function<common::Status(const ReferralCreditAlert&)>;
-// The sender the handlers use: the mail package's referral-credit alert.
+// The sender the handlers use: the referral-credit alert through the
+// process-wide mailer ("ReferralCreditAlert.html").
 common::Status sendReferralCreditAlert(const ReferralCreditAlert& alert);
+email::TemplateData templateData(const ReferralCreditAlert& alert);
 // The body of the convert and close handlers.
 void updateQuoteStatus(server::Context& c, std::string_view status, const CreditAlertSender& send);
 

@@ -130,6 +130,20 @@ TEST_F(QuoteStatus, PartnerCodeAlertShowsNoReferrerCredit) {
     EXPECT_EQ(outbox.sent[0].RefereeCredit, "$25.05 CAD");
 }
 
+TEST_F(QuoteStatus, AlertRendersWithItsTemplate) {
+    change("convert", "2");
+    ASSERT_EQ(outbox.sent.size(), 1u);
+    auto templates = email::Templates::builtIn();
+    ASSERT_TRUE(templates);
+    auto html = (*templates)->render("ReferralCreditAlert.html", templateData(outbox.sent[0]));
+    ASSERT_TRUE(html) << html.error().message;
+    for (const char* shown : {"Quote #2 for <strong>Bread &amp; &lt;Butter&gt; &#34;Bank&#34;</strong>",
+                              "<strong>$50.00 CAD</strong>", "<strong>$25.00 CAD</strong>",
+                              "<strong>FB-R&amp;D</strong>", "b@example.org"}) {
+        EXPECT_NE(html->find(shown), std::string::npos) << shown << "\n" << *html;
+    }
+}
+
 TEST_F(QuoteStatus, MailServerDownKeepsTheGrant) {
     outbox.down = true;
     testsupport::LogCapture log;
