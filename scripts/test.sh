@@ -44,6 +44,9 @@ export redisAddr=$VELKARO_TEST_REDIS_ADDR skipTLS=true
 export VELKARO_TEST_DB_SOCKET="$WORK/mariadb/mysqld.sock" VELKARO_TEST_SCHEMA_SQL="$VELKARO_ROOT/db/schema.sql"
 export VELKARO_TEST_BINARY="$BUILD_DIR/velkaro-api"
 export logToConsoleOnly=true
+# The service stops without an SMTP port: service processes started by tests
+# get a loopback port nothing listens on (mail tests bring their own server).
+export BramlotSMTPHost=127.0.0.1 BramlotSMTPPort=$(free_port)
 
 log "running tests"
 cd "$BUILD_DIR"

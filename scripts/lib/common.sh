@@ -97,12 +97,12 @@ SQL
 }
 
 # mail_sink_start DIR PORT: a local SMTP server that accepts everything and
-# prints what it receives to DIR/mail.log; returns once it answers. Debian's
-# own interpreter, which has the python3-aiosmtpd module.
+# prints what it receives to DIR/mail.log; returns once it answers.
 mail_sink_start() {
   local dir=$1 port=$2
   mkdir -p "$dir"
-  /usr/bin/python3 -u -m aiosmtpd -n -c aiosmtpd.handlers.Debugging -l "127.0.0.1:$port" >"$dir/mail.log" 2>&1 &
+  # Debian's interpreter (python3-aiosmtpd), unbuffered so that each message shows at once.
+  PYTHONUNBUFFERED=1 /usr/bin/python3 -m aiosmtpd -n -c aiosmtpd.handlers.Debugging -l "127.0.0.1:$port" >"$dir/mail.log" 2>&1 &
   echo $! >"$dir/mail.pid"
   for _ in $(seq 1 50); do
     [ "$(timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port; head -c 3 <&3" 2>/dev/null)" = 220 ] && return 0

@@ -14,6 +14,7 @@
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "database/database.hpp"
+#include "quotes/admin.hpp"
 #include "server/client_ip.hpp"
 #include "server/http_server.hpp"
 
@@ -161,8 +162,9 @@ void checkMail(Problems& p) {
 }
 
 void checkOutsideApis(Problems& p) {
+    // A token that still begins with CHANGEME leaves the step off on purpose.
     std::string token(common::trimSpace(getEnv("INVOICE_NINJA_API_TOKEN")));
-    if (!token.empty() && token != "CHANGEME") {
+    if (!token.empty() && !token.starts_with("CHANGEME")) {
         std::string base(common::trimSpace(getEnv("INVOICE_NINJA_BASE_URL")));
         if (base.empty()) p.add("INVOICE_NINJA_BASE_URL", "not set while INVOICE_NINJA_API_TOKEN is: quotes are not synchronised");
         else if (auto problem = httpUrlProblem(base)) p.add("INVOICE_NINJA_BASE_URL", *problem);
@@ -186,14 +188,13 @@ void checkOutsideApis(Problems& p) {
 }
 
 void checkAdmin(Problems& p) {
-    // The admin API's own rules: trimmed, at least 16 bytes, not a known
-    // placeholder. The value is never shown.
+    // The admin API's own check decides; the value is never shown.
     std::string secret(common::trimSpace(getEnv("ADMIN_API_SECRET")));
-    if (secret.empty()) p.add("ADMIN_API_SECRET", "not set: the admin API answers 503");
-    else if (secret.size() < 16) p.add("ADMIN_API_SECRET", "shorter than 16 bytes: the admin API answers 503");
-    else if (secret == "CHANGEME" || secret == "ZBEEZLOH-BHZ-WL-VAXLJ") {
-        p.add("ADMIN_API_SECRET", "still a placeholder: the admin API answers 503");
-    }
+    if (quotes::checkAdminSecret(secret, std::nullopt) != quotes::AdminAccess::NotConfigured) return;
+    const char* why = secret.empty()                                   ? "not set"
+                      : quotes::adminSecretPlaceholders.contains(secret) ? "still a placeholder"
+                                                                         : "shorter than 16 bytes";
+    p.add("ADMIN_API_SECRET", fmt::format("{}: the admin API answers 503", why));
 }
 
 }  // namespace

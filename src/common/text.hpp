@@ -1,10 +1,12 @@
 #pragma once
 // Text helpers shared by every package: Unicode-aware trimming and case
 // mapping, strict number parsing, and the value forms that log lines print.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -33,6 +35,20 @@ std::string atoiError(std::string_view s);
 // A decimal floating point number as Redis and settings hold it.
 std::optional<double> parseDouble(std::string_view s);
 
+// The words of s: the runs of characters between Unicode white space.
+std::vector<std::string_view> fields(std::string_view s);
+
+// Text made safe to place in HTML: & < > ' " become &amp; &lt; &gt; &#39;
+// &#34;, everything else is kept.
+std::string htmlEscape(std::string_view s);
+
+// s as one component of a URL query: a blank becomes "+", letters, digits
+// and - _ . ~ stay, every other byte becomes %XX (upper-case hexadecimal).
+std::string queryEscape(std::string_view s);
+
+// The moment in local time, formatted by strftime (at most 100 characters).
+std::string localTimeText(std::chrono::system_clock::time_point t, const char* strftimeFormat);
+
 // Bytes as lower-case hexadecimal, two digits each (the %x form).
 std::string hexEncode(const unsigned char* data, size_t n);
 
@@ -44,5 +60,9 @@ std::string formatFloat(double v);
 // The shortest plain decimal that reads back exactly (20, 0.2, 30); used for
 // numbers stored in Redis.
 std::string formatDecimal(double v);
+
+// A point in time as an RFC 3339 timestamp in UTC with whole seconds
+// ("2026-12-15T16:45:07Z").
+std::string formatRFC3339(std::chrono::system_clock::time_point t);
 
 }  // namespace common

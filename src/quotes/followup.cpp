@@ -1,9 +1,14 @@
 #include "quotes/followup.hpp"
 
+#include <exception>
 #include <mutex>
 #include <utility>
 
 #include "common/background.hpp"
+#include "foodbankLogging/logger.hpp"
+#include "quotes/financing.hpp"
+#include "quotes/invoice_ninja_sync.hpp"
+#include "quotes/quote_alert.hpp"
 
 namespace quotes {
 
@@ -14,6 +19,44 @@ FollowUpHook& installedHook() {
     return hook;
 }
 }  // namespace
+
+FollowUpServices processFollowUpServices() {
+    FollowUpServices s;
+    s.mailer = email::getEmailDialer;
+    s.invoiceNinja = [] { return invoiceninja::New(); };
+    s.loadPricing = LoadPricingData;
+    s.now = std::chrono::system_clock::now;
+    return s;
+}
+
+void followUpQuote(const Quote& quote, const PricingData& snapshot, const FollowUpServices& services) {
+    // The only catch-all of the follow-up: a fault in one step ends this
+    // quote's follow-up, never the process.
+    try {
+        InvoiceNinjaResult invoiceNinja = syncQuoteToInvoiceNinja(quote, snapshot, services);
+
+        PricingData current = snapshot;
+        if (auto fresh = services.loadPricing()) current = std::move(*fresh);
+
+        FinancingReferralResult financing = sendFinancingReferral(quote, current, invoiceNinja.Number, services);
+
+        QuoteAlert alert = newQuoteAlert(quote, invoiceNinja, financing);
+        if (auto st = services.mailer().SendQuoteAlertEmail(templateData(alert)); !st) {
+            foodbankLogging::Printf("Error sending quote alert email. Error {}\n", st.error());
+        }
+    } catch (const std::exception& e) {
+        foodbankLogging::Printf("Recovered from panic in post-quote processing for quote {}: {}\n", quote.ID, e.what());
+    } catch (...) {
+        foodbankLogging::Printf("Recovered from panic in post-quote processing for quote {}: {}\n", quote.ID,
+                                "unknown exception");
+    }
+}
+
+FollowUpHook processFollowUp() {
+    return [services = processFollowUpServices()](const Quote& quote, const PricingData& snapshot) {
+        followUpQuote(quote, snapshot, services);
+    };
+}
 
 FollowUpHook setFollowUpHook(FollowUpHook hook) {
     std::lock_guard lk(hookMu);

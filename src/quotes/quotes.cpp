@@ -14,6 +14,7 @@
 #include "quotes/followup.hpp"
 #include "quotes/http.hpp"
 #include "quotes/referral.hpp"
+#include "quotes/tx_guard.hpp"
 
 namespace quotes {
 
@@ -47,23 +48,6 @@ common::Status applyPricing(Quote& quote, const PricingData& pricing) {
 
 namespace {
 
-// Rolls the quote transaction back on every way out unless it has ended.
-class QuoteTxGuard {
-public:
-    explicit QuoteTxGuard(database::Tx& tx) : tx_(tx) {}
-    QuoteTxGuard(const QuoteTxGuard&) = delete;
-    QuoteTxGuard& operator=(const QuoteTxGuard&) = delete;
-    ~QuoteTxGuard() {
-        if (tx_.done()) return;  // committed: nothing to undo
-        if (auto st = tx_.rollback(); !st) {
-            foodbankLogging::Printf("Error rolling back quote transaction. Error {}\n", st.error());
-        }
-    }
-
-private:
-    database::Tx& tx_;
-};
-
 database::Param flag(bool b) { return int64_t{b ? 1 : 0}; }
 
 }  // namespace
@@ -71,7 +55,7 @@ database::Param flag(bool b) { return int64_t{b ? 1 : 0}; }
 common::Status SaveQuote_DB(Quote& quote, const Config& config) {
     auto tx = database::GetTx();
     if (!tx) return std::unexpected(std::move(tx.error()));
-    QuoteTxGuard guard(*tx);
+    TxGuard guard(*tx, "quote");
 
     database::Param estimateTotal = database::Null{};
     database::Param estimateJson = database::Null{};

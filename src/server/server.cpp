@@ -6,6 +6,7 @@
 #include "common/env.hpp"
 #include "email/email.hpp"
 #include "foodbankLogging/logger.hpp"
+#include "quotes/followup.hpp"
 #include "server/http_server.hpp"
 #include "server/ops.hpp"
 #include "server/routes.hpp"
@@ -17,6 +18,7 @@ namespace server {
 int startServer() {
     std::string port = common::getEnv("port");
     common::runInBackground(email::InitEmail);
+    quotes::setFollowUpHook(quotes::processFollowUp());
 
     auto trusted = TrustedProxies::parse(common::getEnv("TRUSTED_PROXIES"));
     if (!trusted) {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/env.hpp"
-#include "support/fake_mailchimp.hpp"
+#include "support/fake_http.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 
@@ -134,7 +134,7 @@ TEST(Ops, ReadyzRefusesFromTheMomentADrainBegins) {
     REQUIRE_SERVICE();
     // A Mailchimp that never answers keeps a signup's sync, and so the drain,
     // busy until the sync times out.
-    testsupport::FakeMailchimp mailchimp;
+    testsupport::FakeHttpServer mailchimp;
     mailchimp.answerWith({.hang = true});
     auto env = opsEnv();
     env["MAILCHIMP_API_KEY"] = "key-us1";

@@ -7,7 +7,7 @@
 
 #include "newsletter/newsletter.hpp"
 #include "support/env_guard.hpp"
-#include "support/fake_mailchimp.hpp"
+#include "support/fake_http.hpp"
 #include "support/log_capture.hpp"
 
 namespace newsletter {
@@ -26,7 +26,7 @@ Newsletter contact() {
 
 class Mailchimp : public ::testing::Test {
 protected:
-    testsupport::FakeMailchimp fake;
+    testsupport::FakeHttpServer fake;
     testsupport::EnvGuard env;
 
     void SetUp() override {

@@ -13,7 +13,7 @@
 #include "support/db.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_context.hpp"
-#include "support/fake_mailchimp.hpp"
+#include "support/fake_http.hpp"
 #include "support/log_capture.hpp"
 
 namespace newsletter {
@@ -46,7 +46,7 @@ std::vector<Row> contacts() {
 
 class NewsletterHttp : public ::testing::Test {
 protected:
-    testsupport::FakeMailchimp fake;
+    testsupport::FakeHttpServer fake;
     testsupport::EnvGuard env;
 
     void SetUp() override {

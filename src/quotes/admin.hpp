@@ -1,0 +1,116 @@
+#pragma once
+// The admin API for staff (/api/admin, behind a shared bearer secret):
+// partner referral codes, quote status changes that settle referral credits,
+// and the financing referrals report.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "email/email.hpp"
+#include "server/context.hpp"
+
+namespace quotes {
+
+// Values of ADMIN_API_SECRET that count as "not configured".
+extern const std::set<std::string, std::less<>> adminSecretPlaceholders;
+
+// What the admin secret check decides for one request.
+enum class AdminAccess {
+    Allowed,        // the bearer token equals the configured secret
+    NotConfigured,  // the secret is empty, shorter than 16 bytes or a placeholder
+    Denied,         // no header, another scheme or a wrong token
+};
+// secret: ADMIN_API_SECRET as set; authorization: the request's first
+// Authorization header. The token is compared in constant time.
+AdminAccess checkAdminSecret(std::string_view secret, std::optional<std::string_view> authorization);
+
+// The positive integer in the path parameter `name`. Otherwise answers 400
+// {"error": "invalid id"}, ends the chain and returns nullopt.
+std::optional<int64_t> idFromPath(server::Context& c, std::string_view name);
+
+// One row of the admin listing of referral codes.
+struct AdminReferralCode {
+    int64_t ID = 0;
+    std::string Code;
+    std::string Type;
+    std::optional<int64_t> FoodbankID;  // "foodbank_id", left out when NULL
+    std::string PartnerName;            // "partner_name", left out when empty
+    std::optional<int64_t> MaxUses;     // "max_uses", null when unlimited
+    int64_t UseCount = 0;
+    bool Active = false;
+    int64_t PendingCount = 0;
+    int64_t GrantedCount = 0;
+    int64_t GrantedCents = 0;           // "granted_credit_cents"
+    std::string CreatedAt;              // RFC 3339
+    std::string CreatedByMarker;        // "created_by", left out when empty
+};
+
+// Inserts an active partner code with no uses; returns its id. A code that
+// exists already fails with the database's duplicate-key error.
+common::Result<int64_t> createPartnerCode_DB(std::string_view code, std::string_view partnerName,
+                                             std::optional<int64_t> maxUses, std::string_view createdBy);
+// Every code (or those of one type), newest first, with its redemption counts
+// and granted credits. Reads the read pool.
+common::Result<std::vector<AdminReferralCode>> listAdminReferralCodes_DB(std::string_view codeType);
+// Switches a code on or off; the no-rows error when no such code exists.
+common::Status setReferralCodeActive_DB(int64_t codeID, bool active);
+
+// The outcome of a quote status change.
+struct QuoteConversion {
+    int64_t QuoteID = 0;
+    std::string Status;
+    std::string FoodBankName;
+    std::string Email;
+    std::string Code;
+    int64_t ReferrerCents = 0;
+    int64_t RefereeCents = 0;
+    bool CreditsGranted = false;  // this change moved a pending redemption to "granted"
+};
+
+// The data of the referral-credit e-mail; visitor text is HTML-escaped.
+struct ReferralCreditAlert {
+    int64_t QuoteID = 0;
+    std::string FoodBankName;
+    std::string Email;
+    std::string Code;
+    std::string ReferrerCredit;
+    std::string RefereeCredit;
+};
+
+// Sets the quote's status and, in the same transaction, grants ("converted")
+// or voids (any other status) its pending redemption. The no-rows error when
+// no quote has that id.
+common::Result<QuoteConversion> setQuoteStatus_DB(int64_t quoteID, std::string_view status);
+ReferralCreditAlert newReferralCreditAlert(const QuoteConversion& summary);
+
+// Sends the referral-credit e-mail to the sales mailbox.
+using CreditAlertSender = std::function<common::Status(const ReferralCreditAlert&)>;
+// The sender the handlers use: the referral-credit alert through the
+// process-wide mailer ("ReferralCreditAlert.html").
+common::Status sendReferralCreditAlert(const ReferralCreditAlert& alert);
+email::TemplateData templateData(const ReferralCreditAlert& alert);
+// The body of the convert and close handlers.
+void updateQuoteStatus(server::Context& c, std::string_view status, const CreditAlertSender& send);
+
+// One row of the financing referrals report.
+struct FinancingReferralRow {
+    int64_t QuoteID = 0;
+    std::string FoodBankName;
+    std::string Email;
+    std::string ProviderName;  // left out when empty
+    bool Consented = false;
+    std::string ConsentAt;     // left out when empty
+    std::string ConsentVer;    // "consent_version", left out when empty
+    std::string ReferredAt;    // left out when empty
+    std::string CreatedAt;
+};
+
+// Every quote that asked for financing help, newest first (read pool).
+common::Result<std::vector<FinancingReferralRow>> financingReferrals_DB();
+
+}  // namespace quotes

@@ -1,0 +1,167 @@
+#include "quotes/invoice_ninja_sync.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "database/database.hpp"
+#include "foodbankLogging/logger.hpp"
+#include "quotes/estimate.hpp"
+#include "quotes/referral.hpp"
+
+namespace quotes {
+namespace {
+
+constexpr std::string_view kTermsKey = "quote_terms_text";
+
+bool isYearly(const PackageLine& line) { return NormalizeBillingFrequency(line.BillingFrequency) == "yearly"; }
+
+}  // namespace
+
+std::vector<invoiceninja::LineItem> invoiceNinjaLineItems(const Quote& quote, const PricingData& snapshot) {
+    std::vector<invoiceninja::LineItem> items;
+    if (!quote.Priced) return items;
+    if (const auto& line = quote.Estimate.Package) {
+        invoiceninja::LineItem sub;
+        auto pkg = std::find_if(snapshot.Packages->begin(), snapshot.Packages->end(),
+                                [&](const Package& p) { return p.ID == line->ID; });
+        if (pkg != snapshot.Packages->end()) sub.ProductKey = pkg->ProductKeyFor(NormalizeBillingFrequency(line->BillingFrequency));
+        sub.Notes = isYearly(*line) ? line->Name + " subscription, billed annually - one month free (per year)"
+                                    : line->Name + " subscription, billed monthly (per month)";
+        sub.UnitPriceCents = line->SubscriptionLineTotalCents;
+        sub.Quantity = 1;
+        items.push_back(std::move(sub));
+    }
+    for (const auto& hw : quote.Estimate.Hardware) {
+        invoiceninja::LineItem item;
+        auto it = std::find_if(snapshot.Hardware->begin(), snapshot.Hardware->end(),
+                               [&](const HardwareItem& h) { return h.ID == hw.ID; });
+        if (it != snapshot.Hardware->end()) item.ProductKey = it->InvoiceNinjaProductKey;
+        item.Notes = hw.Name;
+        item.UnitPriceCents = hw.UnitPriceCents;
+        item.Quantity = hw.Qty;
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+std::string invoiceNinjaPublicNotes(const Quote& quote) {
+    return quote.ReferralApplied ? "A referral credit applies to your subscription once you become a customer." : "";
+}
+
+std::string customQuoteTechnicalReason(const Quote& quote, const std::vector<Package>& packages) {
+    int64_t largest = 0;
+    for (const auto& p : packages) largest = std::max(largest, p.MaxItems);
+    if (largest > 0 && quote.NumberOfItems > largest) {
+        return fmt::format(
+            "NOTE: the item count ({}) is above our largest package's {} item types. That ceiling is a performance "
+            "limit, not a pricing tier - discuss their catalogue size before quoting.",
+            quote.NumberOfItems, largest);
+    }
+    return {};
+}
+
+std::string invoiceNinjaPrivateNotes(const Quote& quote, bool creationFailed, const std::vector<Package>& packages) {
+    std::vector<std::string> lines;
+    lines.push_back(fmt::format("Website quote request #{}", quote.ID));
+    if (quote.ReferralApplied) lines.push_back("Referral code used: " + NormalizeCode(quote.ReferralCode));
+    if (quote.Priced) {
+        lines.push_back("Website estimate shown to the requester: " + FormatCents(quote.EstimateTotalCents()) +
+                        " (pre-tax)");
+    } else {
+        lines.push_back("No website estimate was generated - pricing data was unavailable.");
+    }
+    if (creationFailed) {
+        lines.push_back(fmt::format(
+            "Quote creation failed - build manually. Requested: {} families, {} volunteers, {} items; billed {}.",
+            quote.NumberOfFamilies, quote.NumberOfVolunteers, quote.NumberOfItems, quote.BillingFrequency));
+        if (quote.Estimate.Package) lines.push_back("Recommended package: " + quote.Estimate.Package->Name);
+    }
+    if (quote.CustomQuoteRequired) {
+        lines.push_back(fmt::format(
+            "CUSTOM QUOTE REQUIRED - larger than every package. Requested: {} families, {} volunteers, {} items; "
+            "billed {}. Subscription needs manual pricing; hardware is quoted.",
+            quote.NumberOfFamilies, quote.NumberOfVolunteers, quote.NumberOfItems, quote.BillingFrequency));
+        if (auto reason = customQuoteTechnicalReason(quote, packages); !reason.empty()) lines.push_back(reason);
+    }
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+common::Status saveInvoiceNinjaQuoteID_DB(int64_t quoteID, const std::string& invoiceNinjaQuoteID) {
+    auto db = database::GetDB(false);
+    if (!db) return common::fail(db.error());
+    auto r = (*db)->exec("UPDATE quote_requests SET invoice_ninja_quote_id = ? WHERE id = ?", {invoiceNinjaQuoteID, quoteID});
+    if (!r) return common::fail(r.error());
+    return {};
+}
+
+InvoiceNinjaResult syncQuoteToInvoiceNinja(const Quote& quote, const PricingData& snapshot,
+                                           const FollowUpServices& services) {
+    InvoiceNinjaResult result;
+    auto client = services.invoiceNinja();
+    if (!client) {
+        result.Skipped = true;
+        return result;
+    }
+    const auto deadline = invoiceninja::Deadline::clock::now() + services.syncDeadline;
+
+    auto resolved = client->FindOrCreateClient(
+        deadline, invoiceninja::ClientDetails{quote.Name, quote.Email, quote.Phone, quote.FoodBankName});
+    if (!resolved || resolved->ID.empty()) {
+        // An answer without an id leaves nothing to attach a quote to.
+        common::Error err = resolved ? common::Error("invoice ninja returned a client without an id") : resolved.error();
+        foodbankLogging::Printf("Invoice Ninja client resolution failed for quote {}. Error {}\n", quote.ID, err);
+        result.Failure = "Could not create or find the client in Invoice Ninja. Build the quote manually.";
+        return result;
+    }
+    const std::string clientID = resolved->ID;
+    if (resolved->GroupError) {
+        foodbankLogging::Printf("Invoice Ninja client partially synced for quote {}. Error {}\n", quote.ID,
+                                *resolved->GroupError);
+        result.Failure = "The Invoice Ninja client was resolved but could not be fully updated - check its client group.";
+    }
+
+    std::string terms = snapshot.Config->String(kTermsKey, "");
+    if (common::trimSpace(terms).empty()) {
+        foodbankLogging::Printf("quote_config.{} is missing - creating the Invoice Ninja quote without terms.\n", kTermsKey);
+        result.TermsMissing = true;
+    }
+
+    auto created = client->CreateDraftQuote(deadline, clientID, invoiceNinjaLineItems(quote, snapshot), terms,
+                                            invoiceNinjaPublicNotes(quote));
+    bool creationFailed = !created;
+    if (!created) {
+        foodbankLogging::Printf("Invoice Ninja draft quote creation failed for quote {}. Error {}\n", quote.ID,
+                                created.error());
+        result.Failure = "Invoice Ninja quote creation failed - create the quote manually.";
+    } else {
+        result.QuoteID = created->ID;
+        result.Number = created->Number;
+        result.QuoteURL = client->QuoteURL(created->ID);
+        if (auto st = saveInvoiceNinjaQuoteID_DB(quote.ID, created->ID); !st) {
+            foodbankLogging::Printf("Error storing Invoice Ninja quote id for quote {}. Error {}\n", quote.ID, st.error());
+        }
+    }
+
+    auto notes = invoiceNinjaPrivateNotes(quote, creationFailed, *snapshot.Packages);
+    if (auto st = client->AppendClientPrivateNotes(deadline, clientID, notes); !st) {
+        foodbankLogging::Printf("Error appending Invoice Ninja private notes for quote {}. Error {}\n", quote.ID,
+                                st.error());
+        if (result.Failure.empty()) {
+            result.Failure = "Could not append the referral and estimate notes to the Invoice Ninja client.";
+        }
+    }
+    return result;
+}
+
+InvoiceNinjaResult syncQuoteToInvoiceNinja(const Quote& quote, const PricingData& snapshot) {
+    return syncQuoteToInvoiceNinja(quote, snapshot, processFollowUpServices());
+}
+
+}  // namespace quotes

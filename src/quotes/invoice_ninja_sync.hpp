@@ -1,0 +1,47 @@
+#pragma once
+// The Invoice Ninja side of a stored quote request: the requester's client
+// (found or created in the customers' group), a draft quote with one line
+// for the subscription and one per hardware item, the draft's id on the
+// quote request, and a dated note block on the client for sales. Nothing
+// here fails the request: each problem becomes one sentence for the sales
+// alert and a log line.
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "invoiceninja/invoiceninja.hpp"
+#include "quotes/followup.hpp"
+#include "quotes/pricing.hpp"
+#include "quotes/quote.hpp"
+
+namespace quotes {
+
+struct InvoiceNinjaResult {
+    bool Skipped = false;  // the integration is not configured; nothing was attempted
+    std::string QuoteID;   // the draft quote, empty when none
+    std::string QuoteURL;  // where staff open it
+    std::string Number;    // the number Invoice Ninja gave it
+    std::string Failure;   // a sentence for the sales alert when a person has to act
+    bool TermsMissing = false;  // created without terms: the configuration has none
+};
+
+// With the process's own services.
+InvoiceNinjaResult syncQuoteToInvoiceNinja(const Quote& quote, const PricingData& snapshot);
+InvoiceNinjaResult syncQuoteToInvoiceNinja(const Quote& quote, const PricingData& snapshot,
+                                           const FollowUpServices& services);
+
+// The draft's lines: the subscription (when a package fits), then the
+// hardware in estimate order; none for an unpriced quote.
+std::vector<invoiceninja::LineItem> invoiceNinjaLineItems(const Quote& quote, const PricingData& snapshot);
+// The note block for sales, one line per fact.
+std::string invoiceNinjaPrivateNotes(const Quote& quote, bool creationFailed, const std::vector<Package>& packages);
+// Why a custom quote needs a conversation, when the item count is beyond
+// every package; empty otherwise.
+std::string customQuoteTechnicalReason(const Quote& quote, const std::vector<Package>& packages);
+// The note on the quote the requester sees: the referral credit, when a code
+// was redeemed.
+std::string invoiceNinjaPublicNotes(const Quote& quote);
+
+common::Status saveInvoiceNinjaQuoteID_DB(int64_t quoteID, const std::string& invoiceNinjaQuoteID);
+
+}  // namespace quotes

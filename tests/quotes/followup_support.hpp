@@ -1,0 +1,46 @@
+#pragma once
+// A catalogue and priced quotes for the follow-up tests.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "quotes/estimate.hpp"
+#include "quotes/financing.hpp"
+#include "quotes/pricing.hpp"
+#include "quotes/quote.hpp"
+#include "quotes/quotes.hpp"
+
+namespace quotes::followup_test {
+
+inline PricingData catalogue(std::string providerEmail = "loans@fund.test", bool withTerms = true) {
+    Config config{{"outlier_min_families_for_ratio", "20"},
+                  {"outlier_items_per_family_max", "5"},
+                  {"outlier_items_message", "Please check the number of items."},
+                  {"financing_section_enabled", "1"}};
+    if (withTerms) config["quote_terms_text"] = "These terms supersede the website estimate.";
+    return PricingData(
+        std::move(config),
+        {Package{1, "Starter", "", 100, 25, 500, 4900, 49000, "PKG-START-M", "", 1},
+         Package{2, "Community", "", 400, 80, 2000, 9900, 99000, "PKG-COM-M", "PKG-COM-Y", 2}},
+        {HardwareItem{3, "SCN-1", "Barcode <scanner>", "", 12999, "HW-SCN", 1},
+         HardwareItem{5, "LBL-2", "Label printer", "", 24950, "", 2}},
+        {FinancingProvider{4, "Fund Co", std::move(providerEmail), "Q?", "I agree", "v3", ""}});
+}
+
+// A quote as the submission leaves it: read, priced with the snapshot (none:
+// unpriced) and its financing settled.
+inline Quote quoteFrom(const std::string& body, const PricingData* snapshot, int64_t id = 17) {
+    auto parsed = parseQuote(body);
+    EXPECT_TRUE(parsed.has_value()) << body;
+    Quote q = parsed.value_or(Quote{});
+    q.BillingFrequency = NormalizeBillingFrequency(q.BillingFrequency);
+    q.Hardware = sanitizeHardwareSelections(q.Hardware);
+    if (snapshot) {
+        EXPECT_TRUE(applyPricing(q, *snapshot).has_value());
+    }
+    resolveFinancing(q, snapshot ? *snapshot : PricingData());
+    q.ID = id;
+    return q;
+}
+
+}  // namespace quotes::followup_test
