@@ -10,8 +10,6 @@ documented headers carry their values. A second service copy with an
 unreachable database shows the documented failure answers. Every operation of
 the document must be exercised, and every other method on a documented path
 must get the plain-text 404.
-
-Admin routes that answer 501 are not built yet; they are reported, not failed.
 """
 import http.client
 import json
@@ -36,7 +34,6 @@ WEBHOOK_SECRET = "openapi-check-webhook-secret"
 
 failures = []
 exercised = set()
-not_built = set()
 
 
 def new_client():
@@ -184,9 +181,6 @@ def check(svc, method, target, expect, body=None, headers=None, client=None):
         fail(f"{where}: no documented operation")
         return a
     exercised.add((method.lower(), template))
-    if a.status == 501 and template.startswith("/api/admin/") and "501" not in op["responses"]:
-        not_built.add(f"{method} {template}")
-        return a
     if a.status != expect:
         fail(f"{where}: expected {expect}; body {a.body[:120]!r}")
     spec = op["responses"].get(str(a.status))
@@ -312,8 +306,6 @@ def main():
     documented = {(m, t) for t, item in DOC["paths"].items() for m in item if m in METHODS}
     for method, template in sorted(documented - exercised):
         fail(f"{method.upper()} {template}: documented but not exercised by this check")
-    for op in sorted(not_built):
-        print(f"not built yet (501), schema not checked: {op}")
     if failures:
         print(f"{len(failures)} answers differ from docs/openapi.yaml", file=sys.stderr)
         return 1
