@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # What counting the metrics costs: the service built from BASE_REV (default
-# main, without the change under test) and the working tree's service with
-# its ops listener on, side by side against the same MariaDB and Redis.
+# 09b18a1, the last revision without the metrics) and the working tree's
+# service with its ops listener on, side by side against the same MariaDB and Redis.
 # wrk runs against each in turn, ROUNDS times per endpoint, so that both
 # meet the same machine noise; the median requests/s and their ratio are
 # printed.
 #
-# Settings: BASE_REV (main), ROUNDS (5), DURATION (5s), THREADS (2),
+# Settings: BASE_REV (09b18a1), ROUNDS (5), DURATION (5s), THREADS (2),
 # CONNECTIONS (50), BUILD_DIR (build-bench), SKIP_BUILD=1.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/common.sh"
+source "$VELKARO_ROOT/bench/lib.sh"
 
-BASE_REV=${BASE_REV:-main}
+BASE_REV=${BASE_REV:-09b18a1}
 ROUNDS=${ROUNDS:-5}
 DURATION=${DURATION:-5s}
 THREADS=${THREADS:-2}
@@ -39,51 +40,27 @@ WORK=$(mktemp -d /tmp/velkaro-bench.XXXXXX)
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "$WORK/redis.pid" ] && kill "$(cat "$WORK/redis.pid")" 2>/dev/null || true
-  mariadb_stop "$WORK/mariadb" || true
-  sleep 0.5
+  bench_stores_stop "$WORK"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+bench_stores_start "$WORK"
 
-DB_PORT=$(free_port)
-DB_PASS=$(random_secret)
-mariadb_start "$WORK/mariadb" "$DB_PORT"
-mariadb_create_schema "$WORK/mariadb" velkaro_bench velkaro "$DB_PASS"
-mariadb_sql "$WORK/mariadb" velkaro_bench <"$VELKARO_ROOT/db/seed.sql"
-REDIS_PORT=$(free_port)
-redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save "" --appendonly no --daemonize yes \
-  --pidfile "$WORK/redis.pid" --logfile "$WORK/redis.log"
-for _ in $(seq 1 50); do
-  [ "$(redis-cli -p "$REDIS_PORT" ping 2>/dev/null)" = PONG ] && break
-  sleep 0.1
-done
-for name in global QuoteEstimateRateLimiter; do
-  redis-cli -p "$REDIS_PORT" SET "foodbank:client:ratelimiter:limit:$name" 1e12 >/dev/null
-done
-
-# start_service NAME BINARY [VAR=VALUE...]: sets PORT.
+# start_service NAME [VAR=VALUE...] -- BINARY: sets PORT once it answers.
 start_service() {
-  local name=$1 binary=$2 port
-  shift 2
-  port=$(free_port)
-  (cd "$WORK" && exec env port="127.0.0.1:$port" logToConsoleOnly=true \
-    BRAMLOT_DB_USER=velkaro BRAMLOT_DB_PASS="$DB_PASS" BRAMLOT_DB_URL="tcp(127.0.0.1:$DB_PORT)" \
-    BRAMLOT_DB_SCHEMA="velkaro_bench?parseTime=true" \
-    BRAMLOT_READ_DB_USER=velkaro BRAMLOT_READ_DB_PASS="$DB_PASS" BRAMLOT_READ_DB_URL="tcp(127.0.0.1:$DB_PORT)" \
-    BRAMLOT_READ_DB_SCHEMA="velkaro_bench?parseTime=true" \
-    redisAddr="127.0.0.1:$REDIS_PORT" redisDB=0 skipTLS=true "$@" \
-    "$binary" >"$WORK/$name.log" 2>&1) &
-  PIDS+=($!)
+  local name=$1
+  shift
+  PORT=$(free_port)
+  bench_service "$PORT" "$WORK/$name.log" "$@"
+  PIDS+=("$SERVICE_PID")
   for _ in $(seq 1 100); do
-    [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/api/quote/options")" = 200 ] && break
+    [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/api/quote/options")" = 200 ] && break
     sleep 0.1
   done
-  PORT=$port
 }
-start_service base "$BASE_SRC/build/velkaro-api"
+start_service base -- "$BASE_SRC/build/velkaro-api"
 BASE_PORT=$PORT
-start_service metrics "$BUILD_DIR/velkaro-api" OPS_ADDR="127.0.0.1:$(free_port)"
+start_service metrics OPS_ADDR="127.0.0.1:$(free_port)" -- "$BUILD_DIR/velkaro-api"
 NEW_PORT=$PORT
 
 rps() {  # rps PORT ENDPOINT

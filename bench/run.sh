@@ -11,6 +11,7 @@
 # CONNECTIONS (50), SKIP_BUILD=1 to use the binary already in BUILD_DIR.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/common.sh"
+source "$VELKARO_ROOT/bench/lib.sh"
 
 BUILD_DIR=${BUILD_DIR:-$VELKARO_ROOT/build-bench}
 DURATION=${DURATION:-10s}
@@ -28,45 +29,15 @@ WORK=$(mktemp -d /tmp/velkaro-bench.XXXXXX)
 SERVICE_PID=""
 cleanup() {
   [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null || true
-  [ -f "$WORK/redis.pid" ] && kill "$(cat "$WORK/redis.pid")" 2>/dev/null || true
-  mariadb_stop "$WORK/mariadb" || true
-  sleep 0.5
+  bench_stores_stop "$WORK"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-
-DB_PORT=$(free_port)
-DB_PASS=$(random_secret)
-log "starting MariaDB on 127.0.0.1:$DB_PORT"
-mariadb_start "$WORK/mariadb" "$DB_PORT"
-mariadb_create_schema "$WORK/mariadb" velkaro_bench velkaro "$DB_PASS"
-mariadb_sql "$WORK/mariadb" velkaro_bench <"$VELKARO_ROOT/db/seed.sql"
-
-REDIS_PORT=$(free_port)
-log "starting Redis on 127.0.0.1:$REDIS_PORT"
-redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save "" --appendonly no --daemonize yes \
-  --pidfile "$WORK/redis.pid" --logfile "$WORK/redis.log"
-for _ in $(seq 1 50); do
-  [ "$(redis-cli -p "$REDIS_PORT" ping 2>/dev/null)" = PONG ] && break
-  sleep 0.1
-done
-# Limits so high that nothing is refused: the benchmark measures the cost of
-# the limiter, not its refusals.
-for name in global QuoteEstimateRateLimiter; do
-  redis-cli -p "$REDIS_PORT" SET "foodbank:client:ratelimiter:limit:$name" 1e12 >/dev/null
-done
+bench_stores_start "$WORK"
 
 APP_PORT=$(free_port)
 log "starting the service on 127.0.0.1:$APP_PORT"
-# Started from an empty directory so that no .env is read.
-(cd "$WORK" && exec env port="127.0.0.1:$APP_PORT" logToConsoleOnly=true \
-  BRAMLOT_DB_USER=velkaro BRAMLOT_DB_PASS="$DB_PASS" BRAMLOT_DB_URL="tcp(127.0.0.1:$DB_PORT)" \
-  BRAMLOT_DB_SCHEMA="velkaro_bench?parseTime=true" \
-  BRAMLOT_READ_DB_USER=velkaro BRAMLOT_READ_DB_PASS="$DB_PASS" BRAMLOT_READ_DB_URL="tcp(127.0.0.1:$DB_PORT)" \
-  BRAMLOT_READ_DB_SCHEMA="velkaro_bench?parseTime=true" \
-  redisAddr="127.0.0.1:$REDIS_PORT" redisDB=0 skipTLS=true \
-  "$BUILD_DIR/velkaro-api" >"$WORK/service.log" 2>&1) &
-SERVICE_PID=$!
+bench_service "$APP_PORT" "$WORK/service.log" -- "$BUILD_DIR/velkaro-api"
 BASE="http://127.0.0.1:$APP_PORT"
 for _ in $(seq 1 100); do
   curl -s -o /dev/null "$BASE/api/quote/options" && break

@@ -52,14 +52,7 @@ mariadb_create_schema "$STATE/mariadb" velkaro velkaro "$DB_PASS"
 mariadb_sql "$STATE/mariadb" velkaro <"$VELKARO_ROOT/db/seed.sql"
 
 log "starting Redis on 127.0.0.1:$REDIS_PORT"
-redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save "" --appendonly no --daemonize yes \
-  --pidfile "$STATE/redis.pid" --logfile "$STATE/redis.log"
-for _ in $(seq 1 50); do
-  [ "$(redis-cli -h 127.0.0.1 -p "$REDIS_PORT" ping 2>/dev/null)" = PONG ] && break
-  sleep 0.2
-done
-[ "$(redis-cli -h 127.0.0.1 -p "$REDIS_PORT" ping 2>/dev/null)" = PONG ] \
-  || { log "Redis does not answer:"; tail -20 "$STATE/redis.log" >&2; exit 1; }
+redis_start "$STATE" "$REDIS_PORT"
 
 log "starting a mail sink on 127.0.0.1:$SMTP_PORT"
 mail_sink_start "$STATE" "$SMTP_PORT"

@@ -96,6 +96,21 @@ SQL
   mariadb_sql "$dir" "$schema" <"$VELKARO_ROOT/db/schema.sql"
 }
 
+# redis_start DIR PORT: a Redis without persistence on 127.0.0.1:PORT
+# (pid file and log in DIR); returns once it answers PING.
+redis_start() {
+  local dir=$1 port=$2
+  mkdir -p "$dir"
+  redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no --daemonize yes \
+    --pidfile "$dir/redis.pid" --logfile "$dir/redis.log"
+  for _ in $(seq 1 50); do
+    [ "$(redis-cli -h 127.0.0.1 -p "$port" ping 2>/dev/null)" = PONG ] && return 0
+    sleep 0.2
+  done
+  log "Redis does not answer on 127.0.0.1:$port:"; tail -20 "$dir/redis.log" >&2
+  return 1
+}
+
 # mail_sink_start DIR PORT: a local SMTP server that accepts everything and
 # prints what it receives to DIR/mail.log; returns once it answers.
 mail_sink_start() {

@@ -1,0 +1,49 @@
+# Shared by the benchmarks: the stores they run against and the service's
+# settings for them. Source after scripts/lib/common.sh.
+
+# bench_stores_start WORK: MariaDB (schema and demo data) and Redis on free
+# loopback ports below WORK; sets DB_PORT, DB_PASS and REDIS_PORT. The limits
+# are so high that nothing is refused: the benchmarks measure the cost of the
+# limiters, not their refusals.
+bench_stores_start() {
+  local work=$1
+  DB_PORT=$(free_port)
+  DB_PASS=$(random_secret)
+  log "starting MariaDB on 127.0.0.1:$DB_PORT"
+  mariadb_start "$work/mariadb" "$DB_PORT"
+  mariadb_create_schema "$work/mariadb" velkaro_bench velkaro "$DB_PASS"
+  mariadb_sql "$work/mariadb" velkaro_bench <"$VELKARO_ROOT/db/seed.sql"
+  REDIS_PORT=$(free_port)
+  log "starting Redis on 127.0.0.1:$REDIS_PORT"
+  redis_start "$work" "$REDIS_PORT"
+  for name in global QuoteEstimateRateLimiter; do
+    redis-cli -p "$REDIS_PORT" SET "foodbank:client:ratelimiter:limit:$name" 1e12 >/dev/null
+  done
+}
+
+bench_stores_stop() {
+  local work=$1
+  [ -f "$work/redis.pid" ] && kill "$(cat "$work/redis.pid")" 2>/dev/null || true
+  mariadb_stop "$work/mariadb" || true
+  sleep 0.5
+}
+
+# bench_service PORT LOG [VAR=VALUE...] -- BINARY: runs BINARY in the
+# background from an empty directory (no .env is read) with the settings for
+# the stores on 127.0.0.1:PORT; sets SERVICE_PID.
+bench_service() {
+  local port=$1 logfile=$2
+  shift 2
+  local extra=()
+  while [ "$1" != -- ]; do extra+=("$1"); shift; done
+  shift
+  (cd "$(dirname "$logfile")" && exec env port="127.0.0.1:$port" logToConsoleOnly=true \
+    BRAMLOT_DB_USER=velkaro BRAMLOT_DB_PASS="$DB_PASS" BRAMLOT_DB_URL="tcp(127.0.0.1:$DB_PORT)" \
+    BRAMLOT_DB_SCHEMA="velkaro_bench?parseTime=true" \
+    BRAMLOT_READ_DB_USER=velkaro BRAMLOT_READ_DB_PASS="$DB_PASS" BRAMLOT_READ_DB_URL="tcp(127.0.0.1:$DB_PORT)" \
+    BRAMLOT_READ_DB_SCHEMA="velkaro_bench?parseTime=true" \
+    redisAddr="127.0.0.1:$REDIS_PORT" redisDB=0 skipTLS=true \
+    BramlotSMTPHost=127.0.0.1 BramlotSMTPPort="$(free_port)" "${extra[@]}" \
+    "$1" >"$logfile" 2>&1) &
+  SERVICE_PID=$!
+}
