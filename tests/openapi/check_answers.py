@@ -125,10 +125,10 @@ class Service:
         os.unlink(self.log.name)
 
 
-def check_response(where, spec, a):
+def check_response(where, documented, a):
     """Checks one answer against one documented response."""
-    spec = deref(spec)
-    content = spec.get("content")
+    documented = deref(documented)
+    content = documented.get("content")
     ctype = a.headers.get("content-type", "")
     if not content:
         if a.body:
@@ -154,7 +154,7 @@ def check_response(where, spec, a):
                 value = a.body.decode("utf-8")
             if "schema" in content[media]:
                 validate(content[media]["schema"], value, where)
-    for name, header in (spec.get("headers") or {}).items():
+    for name, header in (documented.get("headers") or {}).items():
         schema = deref(header).get("schema", {})
         got = a.headers.get(name.lower())
         if got is None:
@@ -183,11 +183,11 @@ def check(svc, method, target, expect, body=None, headers=None, client=None):
     exercised.add((method.lower(), template))
     if a.status != expect:
         fail(f"{where}: expected {expect}; body {a.body[:120]!r}")
-    spec = op["responses"].get(str(a.status))
-    if spec is None:
+    documented = op["responses"].get(str(a.status))
+    if documented is None:
         fail(f"{where}: status not documented for {method} {template}")
         return a
-    check_response(where, spec, a)
+    check_response(where, documented, a)
     return a
 
 
