@@ -337,10 +337,7 @@ TEST_F(ResumeDB, StepsAlreadyDoneAreNotDoneTwice) {
 TEST_F(ResumeDB, AFollowUpThatRanIsFinishedWhateverItsOutcome) {
     FakeSmtp smtp;
     auto working = mailerFor(smtp);
-    email::SmtpSettings closed;
-    closed.host = "127.0.0.1";
-    closed.port = testsupport::closedLoopbackPort();
-    email::Mailer failing(closed, "website@velkaro.test", "sales@velkaro.test", *email::Templates::builtIn());
+    email::Mailer failing = failingMailer();
     invoiceninja::Shared shared;
     auto faulty = fakeServices(working, nullptr, shared, catalogue());
     faulty.invoiceNinja = []() -> std::optional<invoiceninja::Client> { throw std::runtime_error("boom"); };

@@ -16,6 +16,7 @@
 #include "quotes/quotes.hpp"
 #include "support/fake_invoiceninja.hpp"
 #include "support/fake_smtp.hpp"
+#include "support/http_client.hpp"
 
 namespace quotes::followup_test {
 
@@ -58,6 +59,14 @@ inline email::Mailer mailerFor(const testsupport::FakeSmtp& smtp) {
     s.connectTimeout = std::chrono::seconds(5);
     s.timeout = std::chrono::seconds(10);
     return email::Mailer(s, "website@velkaro.test", "sales@velkaro.test", *email::Templates::builtIn());
+}
+
+// Mail that never leaves: nothing listens on the SMTP port.
+inline email::Mailer failingMailer() {
+    email::SmtpSettings closed;
+    closed.host = "127.0.0.1";
+    closed.port = testsupport::closedLoopbackPort();
+    return email::Mailer(closed, "website@velkaro.test", "sales@velkaro.test", *email::Templates::builtIn());
 }
 
 // Follow-up services that reach the fakes (no Invoice Ninja when in is

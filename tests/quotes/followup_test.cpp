@@ -182,10 +182,7 @@ TEST_F(FollowUpDB, AProviderWithoutAddressGetsNothing) {
 TEST_F(FollowUpDB, FinancingReferralOutcomes) {
     FakeSmtp smtp;
     auto working = mailerFor(smtp);
-    email::SmtpSettings closed;
-    closed.host = "127.0.0.1";
-    closed.port = testsupport::closedLoopbackPort();
-    email::Mailer failing(closed, "website@velkaro.test", "sales@velkaro.test", *email::Templates::builtIn());
+    email::Mailer failing = failingMailer();
     PricingData switchedOff(Config{}, {}, {}, *catalogue().Providers);
     const std::string failed =
         "The financing referral email failed to send. The requester consented, so this needs following up by hand.";
@@ -238,10 +235,7 @@ TEST_F(FollowUpDB, AFaultEndsOnlyThisFollowUp) {
     EXPECT_TRUE(smtp.messages().empty());
 
     // A failed alert is logged and not retried.
-    email::SmtpSettings closed;
-    closed.host = "127.0.0.1";
-    closed.port = testsupport::closedLoopbackPort();
-    email::Mailer failing(closed, "website@velkaro.test", "sales@velkaro.test", *email::Templates::builtIn());
+    email::Mailer failing = failingMailer();
     log.clear();
     followUpQuote(q, PricingData(), services(failing, nullptr, catalogue()));
     ASSERT_EQ(log.lines().size(), 1u) << log.all();
