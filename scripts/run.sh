@@ -1,25 +1,45 @@
 #!/usr/bin/env bash
 # Sets everything up on a Debian 12 machine and runs the service locally:
 # installs what is missing, starts MariaDB (schema and demo data loaded),
-# Redis and a mail sink on loopback, writes a ready .env when there is none,
-# builds, and serves on http://localhost:8080 until Ctrl-C.
+# Redis and a mail sink on loopback, writes the service's settings to
+# .run/.env, builds, and serves on http://127.0.0.1:8080 until Ctrl-C.
+#
+# The service runs in .run/ with only those settings: neither a .env in the
+# project folder nor variables of your shell reach it. Settings of your own
+# (Mailchimp, Invoice Ninja, ...) go into .run/local.env and win.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 
-STATE=$VELKARO_ROOT/.run           # database files and local secrets live here
+STATE=$VELKARO_ROOT/.run           # database files, secrets and settings live here
 BUILD_DIR=${BUILD_DIR:-$VELKARO_ROOT/build}
+PORT=${PORT:-8080}
 DB_PORT=${DB_PORT:-3307}
 REDIS_PORT=${REDIS_PORT:-6380}
 SMTP_PORT=${SMTP_PORT:-1025}
+OPS_PORT=${OPS_PORT:-9090}
 
 install_packages
 build_service "$BUILD_DIR" Release velkaro-api
 
+for p in "PORT=$PORT" "DB_PORT=$DB_PORT" "REDIS_PORT=$REDIS_PORT" "SMTP_PORT=$SMTP_PORT" "OPS_PORT=$OPS_PORT"; do
+  if port_in_use "${p#*=}"; then
+    log "port ${p#*=} on 127.0.0.1 is in use; choose another with ${p%%=*}=... $0"
+    exit 1
+  fi
+done
+
 mkdir -p "$STATE"
-[ -f "$STATE/db.secret" ] || random_secret >"$STATE/db.secret"
+for s in db admin webhook; do
+  [ -f "$STATE/$s.secret" ] || (umask 077; random_secret >"$STATE/$s.secret")
+done
 DB_PASS=$(cat "$STATE/db.secret")
 
+SERVICE_PID=
 cleanup() {
+  if [ -n "$SERVICE_PID" ] && kill -0 "$SERVICE_PID" 2>/dev/null; then
+    kill -TERM "$SERVICE_PID" 2>/dev/null || true   # it finishes its work first
+    wait "$SERVICE_PID" 2>/dev/null || true
+  fi
   if [ -f "$STATE/redis.pid" ]; then kill "$(cat "$STATE/redis.pid")" 2>/dev/null || true; fi
   mail_sink_stop "$STATE"
   mariadb_stop "$STATE/mariadb"
@@ -31,16 +51,26 @@ mariadb_start "$STATE/mariadb" "$DB_PORT"
 mariadb_create_schema "$STATE/mariadb" velkaro velkaro "$DB_PASS"
 mariadb_sql "$STATE/mariadb" velkaro <"$VELKARO_ROOT/db/seed.sql"
 
-log "starting Redis on 127.0.0.1:$REDIS_PORT and a mail sink on 127.0.0.1:$SMTP_PORT"
+log "starting Redis on 127.0.0.1:$REDIS_PORT"
 redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save "" --appendonly no --daemonize yes \
   --pidfile "$STATE/redis.pid" --logfile "$STATE/redis.log"
+for _ in $(seq 1 50); do
+  [ "$(redis-cli -h 127.0.0.1 -p "$REDIS_PORT" ping 2>/dev/null)" = PONG ] && break
+  sleep 0.2
+done
+[ "$(redis-cli -h 127.0.0.1 -p "$REDIS_PORT" ping 2>/dev/null)" = PONG ] \
+  || { log "Redis does not answer:"; tail -20 "$STATE/redis.log" >&2; exit 1; }
+
+log "starting a mail sink on 127.0.0.1:$SMTP_PORT"
 mail_sink_start "$STATE" "$SMTP_PORT"
 
-cd "$VELKARO_ROOT"
-if [ ! -f .env ]; then
-  log "writing .env for local use"
-  cat >.env <<ENV
-port=:8080
+# The service's settings for this run, written afresh each time.
+{
+  echo "# Written by scripts/run.sh on every run; put your own settings in .run/local.env."
+  [ -f "$STATE/local.env" ] && cat "$STATE/local.env"
+  cat <<ENV
+port=127.0.0.1:$PORT
+OPS_ADDR=127.0.0.1:$OPS_PORT
 logToConsoleOnly=true
 BRAMLOT_DB_USER=velkaro
 BRAMLOT_DB_PASS=$DB_PASS
@@ -57,10 +87,34 @@ BramlotSMTPHost=127.0.0.1
 BramlotSMTPPort=$SMTP_PORT
 BramlotSMTPUsername=website@velkaro.local
 BramlotSMTPPassword=local-sink-accepts-anything
-ADMIN_API_SECRET=$(random_secret)
-MAILCHIMP_WEBHOOK_SECRET=$(random_secret)
+ADMIN_API_SECRET=$(cat "$STATE/admin.secret")
+MAILCHIMP_WEBHOOK_SECRET=$(cat "$STATE/webhook.secret")
 ENV
+} >"$STATE/.env"
+chmod 600 "$STATE/.env"
+
+# A clean environment: the service reads .run/.env and nothing else.
+cd "$STATE"
+velkaro_api() {
+  env -i PATH="/usr/local/bin:/usr/bin:/bin" HOME="$HOME" LANG="${LANG:-C.UTF-8}" ${TZ:+TZ="$TZ"} \
+    "$BUILD_DIR/velkaro-api" "$@"
+}
+log "settings: $STATE/.env"
+velkaro_api --check-config >&2
+velkaro_api &
+SERVICE_PID=$!
+for _ in $(seq 1 100); do
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/health")" = 200 ] && break
+  kill -0 "$SERVICE_PID" 2>/dev/null || { log "the service stopped; its output is above"; exit 1; }
+  sleep 0.2
+done
+if [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/health")" != 200 ]; then
+  log "the service does not answer /health with 200; its output is above"
+  exit 1
 fi
 
-log "serving on http://localhost:8080 (mail sink output: $STATE/mail.log)"
-"$BUILD_DIR/velkaro-api"
+log "serving on http://127.0.0.1:$PORT (Ctrl-C stops everything)"
+log "  settings:  $STATE/.env (the admin API's bearer secret is ADMIN_API_SECRET there)"
+log "  metrics:   http://127.0.0.1:$OPS_PORT/metrics (probes: /livez, /readyz)"
+log "  mail sink: $STATE/mail.log"
+wait "$SERVICE_PID" || true

@@ -10,7 +10,8 @@ source "$VELKARO_ROOT/scripts/lib/redis-servers.sh"
 BUILD_DIR=${BUILD_DIR:-$VELKARO_ROOT/build}
 BUILD_TYPE=${BUILD_TYPE:-Release}
 
-install_packages
+install_packages python3-jsonschema python3-yaml
+bash "$VELKARO_ROOT/scripts/lint-openapi.sh"
 log "building ($BUILD_TYPE) in $BUILD_DIR"
 build_service "$BUILD_DIR" "$BUILD_TYPE"
 

@@ -1,12 +1,29 @@
 // The Velkaro website service: one long-running process, configured by
 // environment variables (a .env file in the working directory may supply
 // them), serving HTTP until the listener fails or it is asked to stop.
+//
+//   velkaro-api                 serve
+//   velkaro-api --check-config  report every problem of the settings and exit
+#include <cstdio>
+#include <string_view>
+
+#include "app/check_config.hpp"
 #include "common/env.hpp"
 #include "foodbankLogging/logger.hpp"
 #include "server/server.hpp"
 
-int main() {
+int main(int argc, char** argv) {
     common::loadDotEnv(".env");
+    if (argc > 1) {
+        std::string_view arg = argv[1];
+        if (argc == 2 && arg == "--check-config") return app::RunCheckConfig(stdout);
+        bool help = argc == 2 && (arg == "--help" || arg == "-h");
+        std::fprintf(help ? stdout : stderr,
+                     "usage: velkaro-api [--check-config]\n"
+                     "  without arguments: serve HTTP with the settings from the environment and .env\n"
+                     "  --check-config:    check the settings, print every problem, exit 1 on any\n");
+        return help ? 0 : 2;
+    }
     foodbankLogging::InitLogs();
     return server::startServer();
 }

@@ -5,9 +5,9 @@ VELKARO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 BUILD_PACKAGES="build-essential cmake ninja-build ccache pkg-config python3 openssl
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libmariadb-dev libhiredis-dev
-  libcurl4-openssl-dev libspdlog-dev libfmt-dev libkainjow-mustache-dev libssl-dev
+  libcurl4-openssl-dev libspdlog-dev libfmt-dev libkainjow-mustache-dev libssl-dev prometheus-cpp-dev
   libgtest-dev libgmock-dev googletest ca-certificates"
-SERVER_PACKAGES="mariadb-server mariadb-client redis-server redis-tools python3-aiosmtpd"
+SERVER_PACKAGES="mariadb-server mariadb-client redis-server redis-tools python3-aiosmtpd curl"
 
 log() { echo "==> $*" >&2; }
 
@@ -44,6 +44,9 @@ free_port() {
 }
 
 random_secret() { openssl rand -hex 16; }
+
+# port_in_use PORT: true when something accepts connections on 127.0.0.1:PORT.
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # mariadb_start DIR PORT: a private MariaDB in DIR listening on 127.0.0.1:PORT.
 # Creates DIR/data on first use.
@@ -96,18 +99,25 @@ SQL
 }
 
 # mail_sink_start DIR PORT: a local SMTP server that accepts everything and
-# prints what it receives to DIR/mail.log.
+# prints what it receives to DIR/mail.log; returns once it answers.
 mail_sink_start() {
   local dir=$1 port=$2
   mkdir -p "$dir"
   # Debian's interpreter (python3-aiosmtpd), unbuffered so that each message shows at once.
   PYTHONUNBUFFERED=1 /usr/bin/python3 -m aiosmtpd -n -c aiosmtpd.handlers.Debugging -l "127.0.0.1:$port" >"$dir/mail.log" 2>&1 &
   echo $! >"$dir/mail.pid"
+  for _ in $(seq 1 50); do
+    [ "$(timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port; head -c 3 <&3" 2>/dev/null)" = 220 ] && return 0
+    kill -0 "$(cat "$dir/mail.pid")" 2>/dev/null || break
+    sleep 0.2
+  done
+  log "the mail sink does not answer on 127.0.0.1:$port:"; tail -20 "$dir/mail.log" >&2
+  return 1
 }
 
 mail_sink_stop() {
   if [ -f "$1/mail.pid" ]; then
-    kill "$(cat "$1/mail.pid")" 2>/dev/null || true  # may be gone already (Ctrl-C reaches it too)
+    kill "$(cat "$1/mail.pid")" 2>/dev/null || true  # may be gone already
     rm -f "$1/mail.pid"
   fi
 }

@@ -36,6 +36,11 @@ public:
         return pending_;
     }
 
+    BackgroundCounts counts() {
+        std::lock_guard lk(mu_);
+        return {queue_.size(), pending_ - queue_.size()};
+    }
+
 private:
     static constexpr size_t kMaxThreads = 16;
 
@@ -78,5 +83,6 @@ Executor& executor() {
 void runInBackground(std::function<void()> fn) { executor().post(std::move(fn)); }
 bool drainBackground(std::chrono::steady_clock::duration deadline) { return executor().drain(deadline); }
 size_t backgroundPending() { return executor().pending(); }
+BackgroundCounts backgroundCounts() { return executor().counts(); }
 
 }  // namespace common

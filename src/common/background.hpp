@@ -17,4 +17,11 @@ bool drainBackground(std::chrono::steady_clock::duration deadline);
 // Number of tasks queued or running (for tests and the drain log line).
 size_t backgroundPending();
 
+// Tasks waiting for a thread and tasks running (for the metrics).
+struct BackgroundCounts {
+    size_t queued = 0;
+    size_t running = 0;
+};
+BackgroundCounts backgroundCounts();
+
 }  // namespace common

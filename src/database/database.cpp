@@ -14,6 +14,7 @@
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "foodbankLogging/logger.hpp"
+#include "metrics/metrics.hpp"
 
 namespace database {
 
@@ -442,9 +443,18 @@ private:
 
 // ------------------------------------------------------------------ pool
 
+// A failure of the database, counted in the metrics; a duplicate key is the
+// caller's answer, not a failure of the database.
+template <class R>
+R counted(const char* pool, R r) {
+    if (!r && !r.error().is(ErrorKind::DuplicateKey)) metrics::DatabaseError(pool);
+    return r;
+}
+
 class Pool : public std::enable_shared_from_this<Pool> {
 public:
     Pool(ConnectionSettings s, PoolLimits l) : settings_(std::move(s)), limits_(l) {}
+    const char* name() const { return limits_.name; }
 
     // A connection, waiting while all of them are busy.
     Result<std::unique_ptr<Connection>> acquire() {
@@ -491,23 +501,23 @@ public:
     // turns out to be dead before the statement ran is replaced once.
     Status run(std::string_view sql, const std::vector<Param>& params, ExecResult* exec, Rows* rows) {
         for (int attempt = 0;; ++attempt) {
-            auto c = acquire();
+            auto c = counted(name(), acquire());
             if (!c) return common::fail(c.error());
             bool beforeExecute = false;
             auto st = (*c)->run(sql, params, exec, rows, &beforeExecute);
             bool retry = !st && (*c)->broken() && beforeExecute && attempt == 0;
             release(std::move(*c));
-            if (!retry) return st;
+            if (!retry) return counted(name(), std::move(st));
         }
     }
 
     Status ping() {
         for (int attempt = 0;; ++attempt) {
-            auto c = acquire();
+            auto c = counted(name(), acquire());
             if (!c) return common::fail(c.error());
             auto st = (*c)->ping();
             release(std::move(*c));
-            if (st || attempt > 0) return st;
+            if (st || attempt > 0) return counted(name(), std::move(st));
         }
     }
 
@@ -542,13 +552,13 @@ Status DB::ping() { return pool_->ping(); }
 
 Result<Tx> DB::begin() {
     for (int attempt = 0;; ++attempt) {
-        auto c = pool_->acquire();
+        auto c = counted(pool_->name(), pool_->acquire());
         if (!c) return common::fail(c.error());
         auto st = (*c)->simple("START TRANSACTION");
         if (st) return Tx(pool_, std::move(*c));
         bool retry = (*c)->broken() && attempt == 0;
         pool_->release(std::move(*c));
-        if (!retry) return common::fail(st.error());
+        if (!retry) return common::fail(counted(pool_->name(), std::move(st)).error());
     }
 }
 
@@ -567,7 +577,7 @@ Result<ExecResult> Tx::exec(std::string_view sql, const std::vector<Param>& para
     if (!conn_) return common::fail(txDone());
     ExecResult r;
     bool before = false;
-    auto st = conn_->run(sql, params, &r, nullptr, &before);
+    auto st = counted(pool_->name(), conn_->run(sql, params, &r, nullptr, &before));
     if (!st) return common::fail(st.error());
     return r;
 }
@@ -576,7 +586,7 @@ Result<Rows> Tx::query(std::string_view sql, const std::vector<Param>& params) {
     if (!conn_) return common::fail(txDone());
     Rows rows;
     bool before = false;
-    auto st = conn_->run(sql, params, nullptr, &rows, &before);
+    auto st = counted(pool_->name(), conn_->run(sql, params, nullptr, &rows, &before));
     if (!st) return common::fail(st.error());
     return rows;
 }
@@ -588,7 +598,7 @@ void Tx::release() {
 
 Status Tx::commit() {
     if (!conn_) return common::fail(txDone());
-    auto st = conn_->simple("COMMIT");
+    auto st = counted(pool_->name(), conn_->simple("COMMIT"));
     if (!st) (void)conn_->simple("ROLLBACK");
     release();
     return st;
@@ -635,7 +645,7 @@ struct PoolEnv {
 
 constexpr PoolEnv kMainEnv{"BRAMLOT_DB_PASS", "BRAMLOT_DB_USER", "BRAMLOT_DB_URL", "BRAMLOT_DB_SCHEMA", {10, 10, std::chrono::seconds(180)}};
 constexpr PoolEnv kReadEnv{"BRAMLOT_READ_DB_PASS", "BRAMLOT_READ_DB_USER", "BRAMLOT_READ_DB_URL", "BRAMLOT_READ_DB_SCHEMA",
-                           {20, 20, std::chrono::seconds(180)}};
+                           {20, 20, std::chrono::seconds(180), "read"}};
 
 // Opens the pool of one slot from its variables; the caller holds slot.mu.
 Status connect(PoolSlot& slot, const PoolEnv& env) {

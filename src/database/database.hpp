@@ -177,6 +177,7 @@ struct PoolLimits {
     int maxOpen = 10;
     int maxIdle = 10;
     std::chrono::seconds maxLifetime{180};
+    const char* name = "main";  // the pool's label in the metrics
 };
 
 // Opens a pool (no connection is made yet). Used by GetDB and by tests.

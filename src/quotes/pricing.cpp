@@ -135,6 +135,13 @@ common::Result<PricingData> LoadPricingData() {
     return loaded;
 }
 
+std::optional<std::chrono::duration<double>> PricingSnapshotAge() {
+    auto& c = cache();
+    std::shared_lock lock(c.mu);
+    if (!c.snapshot) return std::nullopt;
+    return c.now() - c.loadedAt;
+}
+
 void setPricingClockForTesting(std::function<PricingClock::time_point()> now) {
     auto& c = cache();
     std::unique_lock lock(c.mu);

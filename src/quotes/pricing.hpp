@@ -118,6 +118,9 @@ struct PricingData {
 // error is returned.
 common::Result<PricingData> LoadPricingData();
 
+// How long ago the snapshot in memory was loaded; none before the first load.
+std::optional<std::chrono::duration<double>> PricingSnapshotAge();
+
 // One full load from the read-only database handle: the four tables in
 // order; the first error fails the whole load.
 common::Result<PricingData> loadPricingData_DB();

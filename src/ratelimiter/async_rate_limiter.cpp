@@ -83,7 +83,8 @@ common::Result<std::string> newUUID() {
 AsyncRateLimiter::AsyncRateLimiter(std::string limiterName)
     : name(std::move(limiterName)),
       limitKey(fmt::format("{}limit:{}", keyPrefix, name)),
-      requestsPerSecondKey(fmt::format("{}requestsPerSecond:{}", keyPrefix, name)) {}
+      requestsPerSecondKey(fmt::format("{}requestsPerSecond:{}", keyPrefix, name)),
+      decisions(name) {}
 
 common::Result<RateLimitingDetails> AsyncRateLimiter::getRatelimitingDetails() {
     redis::Client& client = redis::GetRedis();
@@ -157,6 +158,7 @@ std::pair<bool, std::optional<common::Error>> AsyncRateLimiter::processRequest(c
     auto count = client.IncrByFloat(record.redisKey, unitsPerRequest);
     if (!count) {
         foodbankLogging::Printf("Error incrementing request count, allowing request. Error {}\n", count.error());
+        decisions.count(metrics::Decision::AllowedOnError);
         return {true, std::nullopt};
     }
     // A failed renewal only shortens the bucket's life: ignored.
@@ -165,6 +167,7 @@ std::pair<bool, std::optional<common::Error>> AsyncRateLimiter::processRequest(c
     auto details = getRatelimitingDetails();
     if (!details) {
         foodbankLogging::Printf("Error getting rate limiting details. Error {}\n", details.error());
+        decisions.count(metrics::Decision::Refused);
         return {false, std::nullopt};
     }
 
@@ -184,7 +187,9 @@ std::pair<bool, std::optional<common::Error>> AsyncRateLimiter::processRequest(c
         }
     }
     // NaN on either side refuses.
-    return {decided <= details->rateLimit, std::nullopt};
+    bool allowed = decided <= details->rateLimit;
+    decisions.count(allowed ? metrics::Decision::Allowed : metrics::Decision::Refused);
+    return {allowed, std::nullopt};
 }
 
 common::Result<double> RateLimitedKey::leak(double rps) {

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "metrics/metrics.hpp"
 #include "ratelimiter/ratelimiter.hpp"
 
 namespace ratelimiter {
@@ -79,6 +80,7 @@ private:
     // The two settings keys, built once.
     std::string limitKey;
     std::string requestsPerSecondKey;
+    metrics::LimiterDecisions decisions;
 };
 
 // A limiter named name with an empty key map; seeds the settings that Redis

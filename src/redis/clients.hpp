@@ -32,4 +32,7 @@ protected:
 
 std::unique_ptr<Client> makeClusterClient(std::vector<std::string> seeds, std::shared_ptr<const ConnectSettings> settings);
 
+// c, with every failed command counted in the metrics.
+std::unique_ptr<Client> countingErrors(std::unique_ptr<Client> c);
+
 }  // namespace redis::detail

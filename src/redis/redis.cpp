@@ -181,7 +181,7 @@ Client& GetRedis() {
     if (Client* c = current.load(std::memory_order_acquire)) return *c;
     std::lock_guard lk(sharedMu);
     if (!sharedClient) {
-        sharedClient = newClientFromEnv();
+        sharedClient = detail::countingErrors(newClientFromEnv());
         current.store(sharedClient.get(), std::memory_order_release);
     }
     return *sharedClient;

@@ -475,6 +475,7 @@ Response HttpServer::Impl::handle(const Request& req, const std::string& remoteH
         return it->value();
     });
     RequestContext ctx(req, std::move(*path), std::move(query), ip);
+    if (opt.observer) opt.observer->started();
     try {
         if (m.kind == RouteMatch::Found) ctx.runChain(router.global(), m.chain, std::move(m.params), nullptr);
         else ctx.runChain(router.global(), nullptr, {}, &notFoundHandler());
@@ -487,6 +488,9 @@ Response HttpServer::Impl::handle(const Request& req, const std::string& remoteH
     }
     if (opt.requestLog) {
         logRequest(ctx.status(), std::chrono::steady_clock::now() - started, ip, req.method_string(), req.target());
+    }
+    if (opt.observer) {
+        opt.observer->finished(req.method_string(), m.pattern, ctx.status(), std::chrono::steady_clock::now() - started);
     }
     return ctx.toResponse(req.version(), keepAlive);
 }

@@ -15,6 +15,15 @@
 
 namespace server {
 
+// Told about every request that reaches the route table (the metrics).
+class RequestObserver {
+public:
+    virtual ~RequestObserver() = default;
+    virtual void started() = 0;
+    // route: the matched route's pattern, empty when none matched.
+    virtual void finished(std::string_view method, std::string_view route, int status, std::chrono::nanoseconds took) = 0;
+};
+
 struct ServerOptions {
     size_t bodyLimit = 1 << 20;                         // larger bodies: 413
     std::chrono::seconds headerTimeout{10};             // also the keep-alive idle limit
@@ -23,6 +32,7 @@ struct ServerOptions {
     int workerThreads = 64;
     TrustedProxies trustedProxies;
     bool requestLog = true;                             // one line per request on standard output
+    RequestObserver* observer = nullptr;                // must outlive the server
 };
 
 // Splits a listen address ("", ":8080", "127.0.0.1:9000", "[::1]:8080") into

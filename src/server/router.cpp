@@ -84,6 +84,7 @@ RouteMatch Router::match(std::string_view method, std::string_view path) const {
     if (const Route* r = find(method, path, &m.params)) {
         m.kind = RouteMatch::Found;
         m.chain = &r->chain;
+        m.pattern = r->path;
         return m;
     }
     if (path.size() > 1) {

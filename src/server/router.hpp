@@ -35,6 +35,7 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 struct RouteMatch {
     enum Kind { Found, Redirect, NotFound } kind = NotFound;
     const HandlerChain* chain = nullptr;  // Found: group middleware + route handlers
+    std::string_view pattern;             // Found: the route's path as registered ("/api/provinces/:countryID")
     Params params;                        // Found
     std::string redirectPath;             // Redirect: the route's own path
 };

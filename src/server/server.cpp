@@ -9,10 +9,13 @@
 #include "quotes/followup.hpp"
 #include "quotes/followup_resume.hpp"
 #include "server/http_server.hpp"
+#include "server/ops.hpp"
 #include "server/routes.hpp"
 
 namespace server {
 
+// A start that fails exits 1, so that supervisors (systemd's
+// Restart=on-failure, orchestrators) see the failure.
 int startServer() {
     std::string port = common::getEnv("port");
     common::runInBackground(email::InitEmail);
@@ -21,19 +24,31 @@ int startServer() {
     auto trusted = TrustedProxies::parse(common::getEnv("TRUSTED_PROXIES"));
     if (!trusted) {
         foodbankLogging::Printf("Server start error: {}\n", trusted.error());
-        return 0;
+        return 1;
     }
     Router router;
     registerRoutes(router);
     ServerOptions options;
     options.trustedProxies = std::move(*trusted);
+    std::string opsAddr = common::getEnv("OPS_ADDR");
+    if (!opsAddr.empty()) options.observer = &requestMetrics();
     HttpServer http(router, std::move(options));
     auto bound = http.listen(port);
     if (!bound) {
         foodbankLogging::Printf("Server start error: {}\n", bound.error());
-        return 0;
+        return 1;
     }
     foodbankLogging::Printf("Listening and serving HTTP on {} (port {})\n", port.empty() ? ":80" : port, *bound);
+    std::unique_ptr<OpsListener> ops;
+    if (!opsAddr.empty()) {
+        auto started = OpsListener::start(opsAddr);
+        if (!started) {
+            foodbankLogging::Printf("Server start error: ops listener: {}\n", started.error());
+            return 1;
+        }
+        ops = std::move(*started);
+        foodbankLogging::Printf("Serving metrics and probes on {} (ops port {})\n", opsAddr, ops->port());
+    }
     // Follow-ups that a stopped copy left unfinished: now, then every minute.
     quotes::FollowUpResumer resumer;
     resumer.start();
@@ -46,6 +61,7 @@ int startServer() {
     http.handleSignals([&] {
         deadline = std::chrono::steady_clock::now() + kDrainBudget;
         foodbankLogging::Printf("Shutting down: finishing requests in flight and background work\n");
+        if (ops) ops->beginDrain();
         http.stop(kDrainBudget);
     });
     http.run();
@@ -54,6 +70,7 @@ int startServer() {
     if (!common::drainBackground(left > std::chrono::seconds(0) ? left : std::chrono::seconds(0))) {
         foodbankLogging::Printf("Shutdown: {} background tasks did not finish in time\n", common::backgroundPending());
     }
+    if (ops) ops->stop();  // probes answer 503 until the drain is over
     return 0;
 }
 

@@ -1,6 +1,10 @@
 // The service process itself: start-up, listen addresses, the .env file,
 // the health check and the graceful stop.
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -23,7 +27,7 @@ std::map<std::string, std::string> baseEnv() { return {{"logToConsoleOnly", "tru
 
 }  // namespace
 
-TEST(Entry, ListenAddressErrorsEndTheProcessWithStatusZero) {
+TEST(Entry, ListenAddressErrorsEndTheProcessWithStatusOne) {
     REQUIRE_BINARY();
     struct Case {
         const char* port;
@@ -37,7 +41,7 @@ TEST(Entry, ListenAddressErrorsEndTheProcessWithStatusZero) {
         auto env = baseEnv();
         env["port"] = c.port;
         ServiceProcess p(testsupport::serviceBinary(), env);
-        EXPECT_EQ(p.wait(10s), 0) << c.port;
+        EXPECT_EQ(p.wait(10s), 1) << c.port;
         EXPECT_NE(p.output().find(c.line), std::string::npos) << p.output();
     }
 }
@@ -50,10 +54,64 @@ TEST(Entry, PortInUseIsAStartError) {
     auto env = baseEnv();
     env["port"] = "127.0.0.1:" + std::to_string(port);
     ServiceProcess second(testsupport::serviceBinary(), env);
-    EXPECT_EQ(second.wait(10s), 0);
+    EXPECT_EQ(second.wait(10s), 1);
     EXPECT_NE(second.output().find("Server start error: listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use"),
               std::string::npos)
         << second.output();
+}
+
+TEST(Entry, CheckConfigReportsATableAndContactsNothing) {
+    REQUIRE_BINARY();
+    // Every outside address points at a listener of the test: a connection
+    // attempt would wait in its backlog.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::string port = std::to_string(ntohs(addr.sin_port));
+    std::string hostPort = "127.0.0.1:" + port;
+
+    std::map<std::string, std::string> good = {
+        {"port", "127.0.0.1:0"}, {"logToConsoleOnly", "true"}, {"TRUSTED_PROXIES", ""},
+        {"BRAMLOT_DB_USER", "u"}, {"BRAMLOT_DB_PASS", "p"}, {"BRAMLOT_DB_URL", "tcp(" + hostPort + ")"},
+        {"BRAMLOT_DB_SCHEMA", "s"}, {"BRAMLOT_READ_DB_USER", ""}, {"BRAMLOT_READ_DB_PASS", ""},
+        {"BRAMLOT_READ_DB_URL", ""}, {"BRAMLOT_READ_DB_SCHEMA", ""}, {"redisAddr", hostPort},
+        {"redisClusterAddrs", ""}, {"redisDB", "0"}, {"skipTLS", "true"}, {"BramlotSMTPHost", "127.0.0.1"},
+        {"BramlotSMTPPort", port}, {"BramlotSMTPUsername", "u@example.com"}, {"BramlotSMTPPassword", "p"},
+        {"INVOICE_NINJA_API_TOKEN", "t"}, {"INVOICE_NINJA_BASE_URL", "http://" + hostPort},
+        {"MAILCHIMP_API_KEY", "k-us1"}, {"MAILCHIMP_LIST_ID", "l"}, {"MAILCHIMP_WEBHOOK_SECRET", "w"},
+        {"MAILCHIMP_API_BASE_URL", "http://" + hostPort}, {"ADMIN_API_SECRET", "0123456789abcdef"},
+    };
+    {
+        ServiceProcess p(testsupport::serviceBinary(), good, {}, "", {"--check-config"});
+        EXPECT_EQ(p.wait(10s), 0) << p.output();
+        EXPECT_EQ(p.output(), "configuration OK\n");
+    }
+    ::fcntl(listener, F_SETFL, O_NONBLOCK);
+    int conn = ::accept(listener, nullptr, nullptr);
+    EXPECT_LT(conn, 0) << "the check connected to an outside service";
+    if (conn >= 0) ::close(conn);
+    ::close(listener);
+
+    auto bad = good;
+    bad["port"] = "8080";
+    bad["redisDB"] = "x";
+    bad["ADMIN_API_SECRET"] = "CHANGEME";
+    ServiceProcess p(testsupport::serviceBinary(), bad, {}, "", {"--check-config"});
+    EXPECT_EQ(p.wait(10s), 1);
+    std::string out = p.output();
+    EXPECT_NE(out.find("3 problems in the configuration:"), std::string::npos) << out;
+    EXPECT_NE(out.find("SETTING           PROBLEM"), std::string::npos) << out;
+    for (const char* name : {"\nport  ", "\nredisDB  ", "\nADMIN_API_SECRET  "}) EXPECT_NE(out.find(name), std::string::npos) << out;
+    EXPECT_EQ(out.find("CHANGEME"), std::string::npos);
+
+    ServiceProcess unknown(testsupport::serviceBinary(), good, {}, "", {"--check"});
+    EXPECT_EQ(unknown.wait(10s), 2);
+    EXPECT_NE(unknown.output().find("usage: velkaro-api [--check-config]"), std::string::npos);
 }
 
 TEST(Entry, DotEnvFillsOnlyWhatTheEnvironmentLacks) {
@@ -67,7 +125,7 @@ TEST(Entry, DotEnvFillsOnlyWhatTheEnvironmentLacks) {
         f << "port=8080\nexport TRUSTED_PROXIES=\"not-an-address\"\n";
     }
     ServiceProcess p(testsupport::serviceBinary(), baseEnv(), {"TRUSTED_PROXIES"}, dir.string());
-    EXPECT_EQ(p.wait(10s), 0);
+    EXPECT_EQ(p.wait(10s), 1);
     EXPECT_NE(p.output().find("Server start error: invalid trusted proxy \"not-an-address\""), std::string::npos) << p.output();
     std::filesystem::remove_all(dir);
 }

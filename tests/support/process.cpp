@@ -19,9 +19,13 @@ namespace testsupport {
 std::string serviceBinary() { return common::getEnv("VELKARO_TEST_BINARY"); }
 
 ServiceProcess::ServiceProcess(const std::string& binary, const std::map<std::string, std::string>& env,
-                               const std::vector<std::string>& unset, const std::string& workdir) {
+                               const std::vector<std::string>& unset, const std::string& workdir,
+                               const std::vector<std::string>& args) {
     static int counter = 0;
     outPath_ = "/tmp/velkaro-proc-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".log";
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
         int fd = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -30,7 +34,7 @@ ServiceProcess::ServiceProcess(const std::string& binary, const std::map<std::st
         for (const auto& name : unset) ::unsetenv(name.c_str());
         for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
         if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) ::_exit(127);
-        ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+        ::execv(binary.c_str(), argv.data());
         ::_exit(127);
     }
 }

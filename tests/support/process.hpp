@@ -13,9 +13,10 @@ namespace testsupport {
 class ServiceProcess {
 public:
     // env: variables to set (on top of the test's own environment, minus
-    // anything in unset).
+    // anything in unset); args: command-line arguments.
     ServiceProcess(const std::string& binary, const std::map<std::string, std::string>& env,
-                   const std::vector<std::string>& unset = {}, const std::string& workdir = "");
+                   const std::vector<std::string>& unset = {}, const std::string& workdir = "",
+                   const std::vector<std::string>& args = {});
     ~ServiceProcess();
 
     // Waits until the output contains text; false on time-out or exit.

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Lints docs/openapi.yaml with a pinned @redocly/cli (installed from the npm
+# registry into tools/, which git ignores). Part of the test command.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+
+REDOCLY_VERSION=2.77.0   # needs Node.js 20.19 or later
+TOOLS=$VELKARO_ROOT/tools
+REDOCLY=$TOOLS/node_modules/.bin/redocly
+
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  install_packages nodejs npm
+fi
+if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a==20&&b>=19)?0:1)'; then
+  log "@redocly/cli $REDOCLY_VERSION needs Node.js 20.19 or later; this machine has $(node --version)"
+  exit 1
+fi
+if [ "$("$REDOCLY" --version 2>/dev/null | head -1)" != "$REDOCLY_VERSION" ]; then
+  log "installing @redocly/cli $REDOCLY_VERSION into $TOOLS"
+  mkdir -p "$TOOLS"
+  npm install --prefix "$TOOLS" --no-audit --no-fund --loglevel=error "@redocly/cli@$REDOCLY_VERSION" >/dev/null
+fi
+log "linting docs/openapi.yaml"
+cd "$VELKARO_ROOT"
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+rc=0
+"$REDOCLY" lint docs/openapi.yaml --config docs/redocly.yaml >"$out" 2>&1 || rc=$?
+# Drop the framed notice about the Node.js version; keep every finding.
+grep -v '[║╔╚]' "$out" | cat -s >&2
+exit "$rc"

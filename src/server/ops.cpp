@@ -1,0 +1,69 @@
+#include "server/ops.hpp"
+
+#include "common/background.hpp"
+#include "database/database.hpp"
+#include "metrics/metrics.hpp"
+#include "quotes/pricing.hpp"
+#include "redis/redis.hpp"
+
+namespace server {
+namespace {
+
+class Metrics final : public RequestObserver {
+public:
+    void started() override { metrics::RequestStarted(); }
+    void finished(std::string_view method, std::string_view route, int status, std::chrono::nanoseconds took) override {
+        metrics::RequestFinished(method, route, status, took);
+    }
+};
+
+void serveMetrics(Context& c) {
+    auto background = common::backgroundCounts();
+    metrics::Gauges g;
+    g.backgroundQueued = background.queued;
+    g.backgroundRunning = background.running;
+    if (auto age = quotes::PricingSnapshotAge()) g.pricingSnapshotAgeSeconds = age->count();
+    c.respond(200, metrics::kContentType, metrics::Render(g));
+}
+
+}  // namespace
+
+RequestObserver& requestMetrics() {
+    static Metrics m;
+    return m;
+}
+
+OpsListener::OpsListener() : router_(std::make_unique<Router>()) {}
+
+OpsListener::~OpsListener() { stop(); }
+
+common::Result<std::unique_ptr<OpsListener>> OpsListener::start(std::string_view address) {
+    std::unique_ptr<OpsListener> ops(new OpsListener());
+    OpsListener* self = ops.get();
+    ops->router_->GET("metrics", {serveMetrics});
+    ops->router_->GET("livez", {[](Context& c) { c.respond(200, "text/plain; charset=utf-8", "ok\n"); }});
+    ops->router_->GET("readyz", {[self](Context& c) {
+        const char* notReady = nullptr;
+        if (self->draining_) notReady = "draining";
+        else if (!redis::CheckRedisConnection()) notReady = "redis does not answer";
+        else if (!database::CheckDatabaseConnection()) notReady = "the database does not answer";
+        if (notReady) c.respond(503, "text/plain; charset=utf-8", std::string(notReady) + "\n");
+        else c.respond(200, "text/plain; charset=utf-8", "ok\n");
+    }});
+    ServerOptions options;
+    options.requestLog = false;  // probes every few seconds would drown the request log
+    options.ioThreads = 1;
+    options.workerThreads = 4;
+    ops->http_ = std::make_unique<HttpServer>(*ops->router_, std::move(options));
+    auto bound = ops->http_->listen(address);
+    if (!bound) return common::fail(bound.error());
+    ops->port_ = *bound;
+    ops->http_->start();
+    return ops;
+}
+
+void OpsListener::stop() {
+    if (http_) http_->stop(std::chrono::seconds(1));
+}
+
+}  // namespace server

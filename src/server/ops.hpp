@@ -1,0 +1,40 @@
+#pragma once
+// The ops listener (setting OPS_ADDR): metrics and probes for operators and
+// orchestrators, on an address of its own, outside the public route table
+// and its rate limits.
+//   GET /metrics  every metric in the Prometheus text format
+//   GET /livez    200 while the process runs; touches no dependency
+//   GET /readyz   200 when Redis and the database answer; 503 otherwise and
+//                 from the moment the service begins to drain
+#include <atomic>
+#include <memory>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "server/http_server.hpp"
+
+namespace server {
+
+class OpsListener {
+public:
+    // Binds address and serves on threads of its own.
+    static common::Result<std::unique_ptr<OpsListener>> start(std::string_view address);
+    ~OpsListener();
+
+    unsigned short port() const { return port_; }
+    // /readyz answers 503 from now on.
+    void beginDrain() { draining_ = true; }
+    void stop();
+
+private:
+    OpsListener();
+    std::unique_ptr<Router> router_;
+    std::unique_ptr<HttpServer> http_;
+    std::atomic<bool> draining_{false};
+    unsigned short port_ = 0;
+};
+
+// Counts the public server's requests in the metrics.
+RequestObserver& requestMetrics();
+
+}  // namespace server

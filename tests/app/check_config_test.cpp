@@ -1,0 +1,174 @@
+// The settings check: every problem reported at once, nothing secret shown.
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/check_config.hpp"
+#include "support/env_guard.hpp"
+
+namespace {
+
+// A complete, sound configuration.
+const std::map<std::string, std::string>& goodSettings() {
+    static const std::map<std::string, std::string> s = {
+        {"port", "127.0.0.1:8080"},
+        {"OPS_ADDR", "127.0.0.1:9090"},
+        {"TRUSTED_PROXIES", "10.0.0.0/8, 192.0.2.7"},
+        {"logToConsoleOnly", "true"},
+        {"VELKARO_LOG_DIR", ""},
+        {"BRAMLOT_DB_USER", "velkaro"},
+        {"BRAMLOT_DB_PASS", "db-secret-1"},
+        {"BRAMLOT_DB_URL", "tcp(127.0.0.1:3306)"},
+        {"BRAMLOT_DB_SCHEMA", "velkaro?parseTime=true"},
+        {"BRAMLOT_READ_DB_USER", ""},
+        {"BRAMLOT_READ_DB_PASS", ""},
+        {"BRAMLOT_READ_DB_URL", ""},
+        {"BRAMLOT_READ_DB_SCHEMA", ""},
+        {"redisAddr", "127.0.0.1:6379"},
+        {"redisClusterAddrs", ""},
+        {"redisDB", "0"},
+        {"skipTLS", "TRUE"},
+        {"BramlotSMTPHost", "smtp.example.com"},
+        {"BramlotSMTPPort", "587"},
+        {"BramlotSMTPUsername", "website@example.com"},
+        {"BramlotSMTPPassword", "smtp-secret-2"},
+        {"BramlotSMTPSenderAddress", ""},
+        {"SALES_ALERT_ADDRESS", "sales@example.com"},
+        {"INVOICE_NINJA_API_TOKEN", ""},
+        {"INVOICE_NINJA_BASE_URL", ""},
+        {"MAILCHIMP_API_KEY", ""},
+        {"MAILCHIMP_LIST_ID", ""},
+        {"MAILCHIMP_WEBHOOK_SECRET", ""},
+        {"MAILCHIMP_API_BASE_URL", ""},
+        {"ADMIN_API_SECRET", "  admin-secret-of-32-characters!!  "},
+    };
+    return s;
+}
+
+void apply(testsupport::EnvGuard& g, const std::map<std::string, std::string>& settings) {
+    for (const auto& [k, v] : settings) g.set(k, v);
+}
+
+std::string problemsText(const std::vector<app::ConfigProblem>& problems) {
+    std::string all;
+    for (const auto& p : problems) all += p.setting + ": " + p.problem + "\n";
+    return all;
+}
+
+}  // namespace
+
+TEST(CheckConfig, SoundSettingsHaveNoProblems) {
+    testsupport::EnvGuard g;
+    apply(g, goodSettings());
+    EXPECT_EQ(problemsText(app::CheckConfig()), "");
+
+    // Optional features configured properly are sound too.
+    g.set("redisAddr", "").set("redisClusterAddrs", "10.0.0.1:7000;[::1]:7001");
+    g.set("BRAMLOT_READ_DB_USER", "reader").set("BRAMLOT_READ_DB_PASS", "x").set("BRAMLOT_READ_DB_URL", "unix(/run/mysqld/mysqld.sock)");
+    g.set("BRAMLOT_READ_DB_SCHEMA", "velkaro");
+    g.set("INVOICE_NINJA_API_TOKEN", "token").set("INVOICE_NINJA_BASE_URL", "https://invoicing.example.com/");
+    g.set("MAILCHIMP_API_KEY", "abc-us19").set("MAILCHIMP_LIST_ID", "list").set("MAILCHIMP_WEBHOOK_SECRET", "hook");
+    g.set("logToConsoleOnly", "").set("VELKARO_LOG_DIR", ::testing::TempDir() + "velkaro-logs/sub");
+    EXPECT_EQ(problemsText(app::CheckConfig()), "");
+}
+
+TEST(CheckConfig, ReportsEveryBadSettingAtOnce) {
+    testsupport::EnvGuard g;
+    apply(g, goodSettings());
+    const std::map<std::string, std::string> bad = {
+        {"port", "8080"},
+        {"TRUSTED_PROXIES", "10.0.0.0/8, proxy.local"},
+        {"logToConsoleOnly", "yes"},
+        {"VELKARO_LOG_DIR", "/etc/hostname/logs"},
+        {"BRAMLOT_DB_PASS", ""},
+        {"BRAMLOT_READ_DB_URL", "tcp(127.0.0.1:3306)"},
+        {"redisDB", "one"},
+        {"skipTLS", "no way"},
+        {"redisAddr", "127.0.0.1"},
+        {"BramlotSMTPHost", ""},
+        {"BramlotSMTPPort", "smtp"},
+        {"SALES_ALERT_ADDRESS", "sales"},
+        {"INVOICE_NINJA_API_TOKEN", "ninja-token-3"},
+        {"INVOICE_NINJA_BASE_URL", "invoicing.example.com"},
+        {"MAILCHIMP_API_KEY", "mailchimpkey4"},
+        {"MAILCHIMP_API_BASE_URL", "ftp://mailchimp.local"},
+        {"ADMIN_API_SECRET", "short-secret-5"},
+    };
+    apply(g, bad);
+
+    struct Expected {
+        const char* setting;
+        const char* text;
+    };
+    const Expected expected[] = {
+        {"port", "missing port in address"},
+        {"TRUSTED_PROXIES", "invalid trusted proxy \"proxy.local\""},
+        {"logToConsoleOnly", "\"yes\" is not a boolean"},
+        {"VELKARO_LOG_DIR", "is not a directory"},
+        {"BRAMLOT_DB_PASS", "not set"},
+        {"BRAMLOT_READ_DB_USER", "falls back to the main pool"},
+        {"redisDB", "\"one\" is not an integer"},
+        {"skipTLS", "\"no way\" is not a boolean"},
+        {"redisAddr", "missing port"},
+        {"BramlotSMTPHost", "not set"},
+        {"BramlotSMTPPort", "\"smtp\" is not a number"},
+        {"SALES_ALERT_ADDRESS", "not an e-mail address"},
+        {"INVOICE_NINJA_BASE_URL", "not an absolute URL"},
+        {"MAILCHIMP_LIST_ID", "not set"},
+        {"MAILCHIMP_API_KEY", "no data-centre suffix"},
+        {"MAILCHIMP_WEBHOOK_SECRET", "not set"},
+        {"MAILCHIMP_API_BASE_URL", "not an http or https URL"},
+        {"ADMIN_API_SECRET", "shorter than 16 bytes"},
+    };
+    auto problems = app::CheckConfig();
+    std::string all = problemsText(problems);
+    for (const auto& e : expected) {
+        bool found = false;
+        for (const auto& p : problems) found = found || (p.setting == e.setting && p.problem.find(e.text) != std::string::npos);
+        EXPECT_TRUE(found) << e.setting << " / " << e.text << "\n" << all;
+    }
+    for (const char* secret : {"db-secret-1", "smtp-secret-2", "ninja-token-3", "mailchimpkey4", "short-secret-5"}) {
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST(CheckConfig, AdminSecretRulesAndConnectionStrings) {
+    testsupport::EnvGuard g;
+    apply(g, goodSettings());
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* setting;  // nullptr: no problem
+        const char* text;
+    };
+    const Case cases[] = {
+        {"ADMIN_API_SECRET", "", "ADMIN_API_SECRET", "not set"},
+        {"ADMIN_API_SECRET", "  123456789012345  ", "ADMIN_API_SECRET", "shorter than 16 bytes"},
+        {"ADMIN_API_SECRET", "1234567890123456", nullptr, nullptr},
+        {"ADMIN_API_SECRET", "ZBEEZLOH-BHZ-WL-VAXLJ", "ADMIN_API_SECRET", "placeholder"},
+        {"BRAMLOT_DB_URL", "tcp(127.0.0.1:70000)", "BRAMLOT_DB_URL / BRAMLOT_DB_SCHEMA", "invalid port"},
+        {"BRAMLOT_DB_URL", "mysql.example.com:3306", "BRAMLOT_DB_URL / BRAMLOT_DB_SCHEMA", "unknown network"},
+        {"BRAMLOT_DB_SCHEMA", "velkaro?loc=Mars", "BRAMLOT_DB_URL / BRAMLOT_DB_SCHEMA", "unsupported time zone"},
+        {"redisDB", "-1", "redisDB", "negative"},
+        {"redisAddr", ":6379", "redisAddr", "missing host"},
+        {"redisClusterAddrs", "10.0.0.1:7000;;10.0.0.2:7000", "redisClusterAddrs", "missing port"},
+        {"BramlotSMTPPort", "70000", "BramlotSMTPPort", "not a port number"},
+        {"port", "", nullptr, nullptr},
+        {"OPS_ADDR", "", nullptr, nullptr},
+        {"OPS_ADDR", "9090", "OPS_ADDR", "missing port in address"},
+    };
+    for (const auto& c : cases) {
+        testsupport::EnvGuard one;
+        one.set(c.name, c.value);
+        auto problems = app::CheckConfig();
+        if (!c.setting) {
+            EXPECT_EQ(problemsText(problems), "") << c.name << "=" << c.value;
+            continue;
+        }
+        ASSERT_EQ(problems.size(), 1u) << c.name << "=" << c.value << "\n" << problemsText(problems);
+        EXPECT_EQ(problems[0].setting, c.setting);
+        EXPECT_NE(problems[0].problem.find(c.text), std::string::npos) << problems[0].problem;
+        EXPECT_EQ(problems[0].problem.find("db-secret-1"), std::string::npos);
+    }
+}
