@@ -101,8 +101,13 @@ CREATE TABLE IF NOT EXISTS quote_requests (
     financing_referred_at     DATETIME(6)  NULL,
     invoice_ninja_quote_id    VARCHAR(100) NULL,
     created_at                DATETIME(6)  NOT NULL DEFAULT CURRENT_TIMESTAMP(6),
+    -- The background follow-up: when it finished (NULL: never, so a later
+    -- resume pass picks it up) and until when a copy holds it.
+    followup_finished_at      DATETIME(6)  NULL,
+    followup_claimed_until    DATETIME(6)  NULL,
     PRIMARY KEY (id),
-    KEY ix_quote_requests_financing (financing_help, created_at)
+    KEY ix_quote_requests_financing (financing_help, created_at),
+    KEY ix_quote_requests_followup (followup_finished_at, created_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 CREATE TABLE IF NOT EXISTS quote_request_hardware (

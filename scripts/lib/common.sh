@@ -94,6 +94,8 @@ GRANT ALL PRIVILEGES ON \`$schema\`.* TO '$user'@'127.0.0.1';
 GRANT ALL PRIVILEGES ON \`$schema\`.* TO '$user'@'localhost';
 SQL
   mariadb_sql "$dir" "$schema" <"$VELKARO_ROOT/db/schema.sql"
+  # Brings a database made by an older schema.sql up to date (no-ops otherwise).
+  for m in "$VELKARO_ROOT"/db/migrations/*.sql; do mariadb_sql "$dir" "$schema" <"$m"; done
 }
 
 # redis_start DIR PORT: a Redis without persistence on 127.0.0.1:PORT

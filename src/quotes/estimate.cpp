@@ -197,4 +197,46 @@ common::Result<EstimateRequest> parseEstimateRequest(std::string_view body) {
     return req;
 }
 
+common::Result<EstimateBreakdown> parseEstimateBreakdown(std::string_view json) {
+    namespace j = common::json;
+    auto obj = j::parseBody(json);
+    if (!obj) return std::unexpected(std::move(obj.error()));
+    EstimateBreakdown e;
+    common::Status st = j::getString(*obj, "currency", e.Currency);
+    if (const auto* pkg = j::find(*obj, "package"); st && pkg && !pkg->is_null()) {
+        if (!pkg->is_object()) return std::unexpected(j::typeError(*pkg, "package", "PackageLine"));
+        const auto& o = pkg->get_object();
+        PackageLine& line = e.Package.emplace();
+        for (auto step : {j::getInt(o, "id", line.ID), j::getString(o, "name", line.Name),
+                          j::getString(o, "description", line.Description),
+                          j::getInt(o, "monthly_price_cents", line.MonthlyPriceCents),
+                          j::getInt(o, "yearly_price_cents", line.YearlyPriceCents),
+                          j::getString(o, "billing_frequency", line.BillingFrequency),
+                          j::getInt(o, "subscription_line_total_cents", line.SubscriptionLineTotalCents),
+                          j::getInt(o, "yearly_savings_cents", line.YearlySavingsCents)}) {
+            if (st) st = step;
+        }
+    }
+    if (st) st = j::getBool(*obj, "custom_quote_required", e.CustomQuoteRequired);
+    if (st) st = j::getString(*obj, "custom_quote_message", e.CustomQuoteMessage);
+    if (const auto* hw = j::find(*obj, "hardware"); st && hw && !hw->is_null()) {
+        if (!hw->is_array()) return std::unexpected(j::typeError(*hw, "hardware", "list"));
+        for (const auto& element : hw->get_array()) {
+            if (!element.is_object()) return std::unexpected(j::typeError(element, "hardware", "HardwareLine"));
+            const auto& o = element.get_object();
+            HardwareLine& line = e.Hardware.emplace_back();
+            for (auto step : {j::getInt(o, "id", line.ID), j::getString(o, "sku", line.SKU),
+                              j::getString(o, "name", line.Name), j::getInt(o, "qty", line.Qty),
+                              j::getInt(o, "unit_price_cents", line.UnitPriceCents),
+                              j::getInt(o, "line_total_cents", line.LineTotalCents)}) {
+                if (st) st = step;
+            }
+        }
+    }
+    if (st) st = j::getString(*obj, "billing_frequency", e.BillingFrequency);
+    if (st) st = j::getInt(*obj, "total_cents", e.TotalCents);
+    if (!st) return std::unexpected(std::move(st.error()));
+    return e;
+}
+
 }  // namespace quotes

@@ -139,5 +139,8 @@ common::Status readHardwareSelections(const boost::json::object& obj, std::strin
                                       std::vector<HardwareSelection>& out);
 // Reads an estimate request body (JSON; the text null is an empty request).
 common::Result<EstimateRequest> parseEstimateRequest(std::string_view body);
+// Reads an estimate back from the JSON that writeJson made of it (the stored
+// estimate of a quote request).
+common::Result<EstimateBreakdown> parseEstimateBreakdown(std::string_view json);
 
 }  // namespace quotes

@@ -7,6 +7,7 @@
 #include "common/background.hpp"
 #include "foodbankLogging/logger.hpp"
 #include "quotes/financing.hpp"
+#include "quotes/followup_resume.hpp"
 #include "quotes/invoice_ninja_sync.hpp"
 #include "quotes/quote_alert.hpp"
 
@@ -29,16 +30,21 @@ FollowUpServices processFollowUpServices() {
     return s;
 }
 
-void followUpQuote(const Quote& quote, const PricingData& snapshot, const FollowUpServices& services) {
+void followUpQuote(const Quote& quote, const PricingData& snapshot, const FollowUpServices& services,
+                   const FollowUpProgress& done) {
     // The only catch-all of the follow-up: a fault in one step ends this
     // quote's follow-up, never the process.
     try {
-        InvoiceNinjaResult invoiceNinja = syncQuoteToInvoiceNinja(quote, snapshot, services);
+        InvoiceNinjaResult invoiceNinja = done.invoiceNinjaQuoteID.empty()
+                                              ? syncQuoteToInvoiceNinja(quote, snapshot, services)
+                                              : existingInvoiceNinjaQuote(done.invoiceNinjaQuoteID, services);
 
         PricingData current = snapshot;
         if (auto fresh = services.loadPricing()) current = std::move(*fresh);
 
-        FinancingReferralResult financing = sendFinancingReferral(quote, current, invoiceNinja.Number, services);
+        FinancingReferralResult financing = done.financingReferred
+                                                ? FinancingReferralResult{.Sent = true}
+                                                : sendFinancingReferral(quote, current, invoiceNinja.Number, services);
 
         QuoteAlert alert = newQuoteAlert(quote, invoiceNinja, financing);
         if (auto st = services.mailer().SendQuoteAlertEmail(templateData(alert)); !st) {
@@ -49,6 +55,13 @@ void followUpQuote(const Quote& quote, const PricingData& snapshot, const Follow
     } catch (...) {
         foodbankLogging::Printf("Recovered from panic in post-quote processing for quote {}: {}\n", quote.ID,
                                 "unknown exception");
+    }
+    // Finished, whatever the outcome: a resume pass leaves this quote alone
+    // from now on. Without the record the quote is followed up again later,
+    // which is better than never.
+    if (auto st = markFollowUpFinished_DB(quote.ID, services.now()); !st) {
+        foodbankLogging::Printf("Error recording the end of the follow-up of quote {}. Error {}\n", quote.ID,
+                                st.error());
     }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "email/email.hpp"
 #include "invoiceninja/invoiceninja.hpp"
@@ -36,11 +37,24 @@ struct FollowUpServices {
 
 FollowUpServices processFollowUpServices();
 
+// What an interrupted follow-up of a stored quote already did, as its row
+// records it; those steps are not done twice.
+struct FollowUpProgress {
+    // The draft quote already created in Invoice Ninja: no second draft; the
+    // alert links this one.
+    std::string invoiceNinjaQuoteID;
+    // The financing partner already has the referral: not sent again.
+    bool financingReferred = false;
+};
+
 // The follow-up of one stored quote, in order: the Invoice Ninja
 // synchronisation, a fresh pricing snapshot (the submission's when that
 // fails), the financing referral, the sales alert. An exception in any step
-// is logged and ends the follow-up; it never reaches the caller.
-void followUpQuote(const Quote& quote, const PricingData& snapshot, const FollowUpServices& services);
+// is logged and ends the follow-up; it never reaches the caller. Once the
+// alert step ran, whatever its outcome, or a fault ended the follow-up, the
+// quote's row records the follow-up as finished.
+void followUpQuote(const Quote& quote, const PricingData& snapshot, const FollowUpServices& services,
+                   const FollowUpProgress& done = {});
 
 // The follow-up of one stored quote; runs on the background executor.
 using FollowUpHook = std::function<void(const Quote& quote, const PricingData& snapshot)>;

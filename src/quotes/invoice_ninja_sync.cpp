@@ -160,6 +160,15 @@ InvoiceNinjaResult syncQuoteToInvoiceNinja(const Quote& quote, const PricingData
     return result;
 }
 
+InvoiceNinjaResult existingInvoiceNinjaQuote(const std::string& quoteID, const FollowUpServices& services) {
+    InvoiceNinjaResult result;
+    result.QuoteID = quoteID;
+    // Without the settings now there is no address to link; the draft still
+    // exists, so the alert does not call the step skipped.
+    if (auto client = services.invoiceNinja()) result.QuoteURL = client->QuoteURL(quoteID);
+    return result;
+}
+
 InvoiceNinjaResult syncQuoteToInvoiceNinja(const Quote& quote, const PricingData& snapshot) {
     return syncQuoteToInvoiceNinja(quote, snapshot, processFollowUpServices());
 }

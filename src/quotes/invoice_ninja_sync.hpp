@@ -30,6 +30,11 @@ InvoiceNinjaResult syncQuoteToInvoiceNinja(const Quote& quote, const PricingData
 InvoiceNinjaResult syncQuoteToInvoiceNinja(const Quote& quote, const PricingData& snapshot,
                                            const FollowUpServices& services);
 
+// The outcome for a draft that an interrupted follow-up already created:
+// nothing is asked of Invoice Ninja; the alert links the draft (its number
+// is not stored, so it is not shown).
+InvoiceNinjaResult existingInvoiceNinjaQuote(const std::string& quoteID, const FollowUpServices& services);
+
 // The draft's lines: the subscription (when a package fits), then the
 // hardware in estimate order; none for an unpriced quote.
 std::vector<invoiceninja::LineItem> invoiceNinjaLineItems(const Quote& quote, const PricingData& snapshot);

@@ -7,6 +7,7 @@
 #include "email/email.hpp"
 #include "foodbankLogging/logger.hpp"
 #include "quotes/followup.hpp"
+#include "quotes/followup_resume.hpp"
 #include "server/http_server.hpp"
 #include "server/ops.hpp"
 #include "server/routes.hpp"
@@ -48,6 +49,9 @@ int startServer() {
         ops = std::move(*started);
         foodbankLogging::Printf("Serving metrics and probes on {} (ops port {})\n", opsAddr, ops->port());
     }
+    // Follow-ups that a stopped copy left unfinished: now, then every minute.
+    quotes::FollowUpResumer resumer;
+    resumer.start();
 
     // On SIGTERM or SIGINT: stop accepting, let requests in flight and queued
     // background work (quote follow-ups, Mailchimp syncs) finish, within one
@@ -61,6 +65,7 @@ int startServer() {
         http.stop(kDrainBudget);
     });
     http.run();
+    resumer.stop();
     auto left = deadline - std::chrono::steady_clock::now();
     if (!common::drainBackground(left > std::chrono::seconds(0) ? left : std::chrono::seconds(0))) {
         foodbankLogging::Printf("Shutdown: {} background tasks did not finish in time\n", common::backgroundPending());

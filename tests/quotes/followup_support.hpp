@@ -1,14 +1,22 @@
 #pragma once
 // A catalogue and priced quotes for the follow-up tests.
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "email/email.hpp"
+#include "invoiceninja/invoiceninja.hpp"
 #include "quotes/estimate.hpp"
 #include "quotes/financing.hpp"
+#include "quotes/followup.hpp"
 #include "quotes/pricing.hpp"
 #include "quotes/quote.hpp"
 #include "quotes/quotes.hpp"
+#include "support/fake_invoiceninja.hpp"
+#include "support/fake_smtp.hpp"
+#include "support/http_client.hpp"
 
 namespace quotes::followup_test {
 
@@ -41,6 +49,40 @@ inline Quote quoteFrom(const std::string& body, const PricingData* snapshot, int
     resolveFinancing(q, snapshot ? *snapshot : PricingData());
     q.ID = id;
     return q;
+}
+
+// Mail through the loopback SMTP server, from website@ to sales@velkaro.test.
+inline email::Mailer mailerFor(const testsupport::FakeSmtp& smtp) {
+    email::SmtpSettings s;
+    s.host = "127.0.0.1";
+    s.port = smtp.port();
+    s.connectTimeout = std::chrono::seconds(5);
+    s.timeout = std::chrono::seconds(10);
+    return email::Mailer(s, "website@velkaro.test", "sales@velkaro.test", *email::Templates::builtIn());
+}
+
+// Mail that never leaves: nothing listens on the SMTP port.
+inline email::Mailer failingMailer() {
+    email::SmtpSettings closed;
+    closed.host = "127.0.0.1";
+    closed.port = testsupport::closedLoopbackPort();
+    return email::Mailer(closed, "website@velkaro.test", "sales@velkaro.test", *email::Templates::builtIn());
+}
+
+// Follow-up services that reach the fakes (no Invoice Ninja when in is
+// null); the fresh snapshot is `current`.
+inline FollowUpServices fakeServices(const email::Mailer& mailer, testsupport::FakeInvoiceNinja* in,
+                                     invoiceninja::Shared& shared, PricingData current) {
+    FollowUpServices s;
+    s.mailer = [&mailer]() -> const email::Mailer& { return mailer; };
+    s.invoiceNinja = [in, &shared]() -> std::optional<invoiceninja::Client> {
+        if (!in) return std::nullopt;
+        return invoiceninja::New(in->token(), in->baseURL(), {.shared = &shared});
+    };
+    s.loadPricing = [current] { return common::Result<PricingData>(current); };
+    s.now = std::chrono::system_clock::now;
+    s.syncDeadline = std::chrono::seconds(20);
+    return s;
 }
 
 }  // namespace quotes::followup_test

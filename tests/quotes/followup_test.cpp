@@ -56,27 +56,8 @@ protected:
         return r ? r->lastInsertId : 0;
     }
 
-    email::Mailer mailerFor(const FakeSmtp& smtp) {
-        email::SmtpSettings s;
-        s.host = "127.0.0.1";
-        s.port = smtp.port();
-        s.connectTimeout = 5s;
-        s.timeout = 10s;
-        return email::Mailer(s, "website@velkaro.test", "sales@velkaro.test", *email::Templates::builtIn());
-    }
-
-    // Services that reach the fakes; the fresh snapshot is `current`.
     FollowUpServices services(const email::Mailer& mailer, FakeInvoiceNinja* in, PricingData current) {
-        FollowUpServices s;
-        s.mailer = [&mailer]() -> const email::Mailer& { return mailer; };
-        s.invoiceNinja = [in, this]() -> std::optional<invoiceninja::Client> {
-            if (!in) return std::nullopt;
-            return invoiceninja::New(in->token(), in->baseURL(), {.shared = &shared});
-        };
-        s.loadPricing = [current] { return common::Result<PricingData>(current); };
-        s.now = std::chrono::system_clock::now;
-        s.syncDeadline = 20s;
-        return s;
+        return fakeServices(mailer, in, shared, std::move(current));
     }
 
     std::string body(std::string text) const {
@@ -201,10 +182,7 @@ TEST_F(FollowUpDB, AProviderWithoutAddressGetsNothing) {
 TEST_F(FollowUpDB, FinancingReferralOutcomes) {
     FakeSmtp smtp;
     auto working = mailerFor(smtp);
-    email::SmtpSettings closed;
-    closed.host = "127.0.0.1";
-    closed.port = testsupport::closedLoopbackPort();
-    email::Mailer failing(closed, "website@velkaro.test", "sales@velkaro.test", *email::Templates::builtIn());
+    email::Mailer failing = failingMailer();
     PricingData switchedOff(Config{}, {}, {}, *catalogue().Providers);
     const std::string failed =
         "The financing referral email failed to send. The requester consented, so this needs following up by hand.";
@@ -257,10 +235,7 @@ TEST_F(FollowUpDB, AFaultEndsOnlyThisFollowUp) {
     EXPECT_TRUE(smtp.messages().empty());
 
     // A failed alert is logged and not retried.
-    email::SmtpSettings closed;
-    closed.host = "127.0.0.1";
-    closed.port = testsupport::closedLoopbackPort();
-    email::Mailer failing(closed, "website@velkaro.test", "sales@velkaro.test", *email::Templates::builtIn());
+    email::Mailer failing = failingMailer();
     log.clear();
     followUpQuote(q, PricingData(), services(failing, nullptr, catalogue()));
     ASSERT_EQ(log.lines().size(), 1u) << log.all();

@@ -1,0 +1,550 @@
+// Follow-ups that a stopped copy left unfinished: which quotes a resume pass
+// claims, how claims keep copies apart, the quote loaded back, the steps not
+// done twice, the migration, and the real binary killed and restarted.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "common/background.hpp"
+#include "common/env.hpp"
+#include "database/database.hpp"
+#include "followup_support.hpp"
+#include "quotes/followup_resume.hpp"
+#include "support/db.hpp"
+#include "support/fake_context.hpp"
+#include "support/fake_invoiceninja.hpp"
+#include "support/fake_smtp.hpp"
+#include "support/http_client.hpp"
+#include "support/log_capture.hpp"
+#include "support/process.hpp"
+
+using namespace std::chrono_literals;
+
+namespace quotes {
+namespace {
+
+using namespace followup_test;
+using database::TimePoint;
+using testsupport::FakeInvoiceNinja;
+using testsupport::FakeSmtp;
+using testsupport::ServiceProcess;
+
+const char* kConsenting = R"({"name":"Ann <Lee>","email":"ann@example.com","phone":"555-0100","foodBankName":"North",
+    "countryID":2,"provinceID":7,"numberOfFamilies":150,"numberOfVolunteers":30,"numberOfItems":900,
+    "billingFrequency":"yearly","hardware":[{"hardware_id":5,"qty":1},{"hardware_id":3,"qty":2}],
+    "referralCode":"PT-OPEN","financingHelp":true,"financingConsent":true,"financingProviderId":4,
+    "financingConsentVersion":"v3","countsConfirmed":true})";
+
+// Runs a resumed follow-up on the calling thread.
+void runHere(std::function<void()> fn) { fn(); }
+
+class ResumeDB : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_DATABASE();
+        testsupport::truncateTables({"quote_requests", "quote_request_hardware", "referral_codes", "referral_redemptions"});
+    }
+    void TearDown() override {
+        setFollowUpHook(nullptr);
+        common::drainBackground(20s);
+        database::resetPoolsForTesting();
+    }
+
+    // A quote row stored ageSeconds ago.
+    static int64_t storeQuote(const std::string& foodBank, int64_t ageSeconds = 180) {
+        auto r = testsupport::db()->exec(
+            "INSERT INTO quote_requests (name, email, foodBankName, created_at) "
+            "VALUES ('Ann', 'ann@example.com', ?, NOW(6) - INTERVAL ? SECOND)",
+            {foodBank, ageSeconds});
+        EXPECT_TRUE(r) << r.error().message;
+        return r ? r->lastInsertId : 0;
+    }
+
+    // Submits a quote as the website does; its live follow-up only hands
+    // the quote over, so the row stays unfinished. Returns that quote.
+    static Quote submit(const std::string& json, const PricingSource& pricing) {
+        std::promise<Quote> handed;
+        setFollowUpHook([&](const Quote& q, const PricingData&) { handed.set_value(q); });
+        testsupport::FakeContext c;
+        c.reqMethod = "PUT";
+        c.reqPath = "/api/quote";
+        c.reqBody = json;
+        c.run({[&](server::Context& ctx) { requestQuote(ctx, pricing); }});
+        EXPECT_EQ(c.answerStatus, 200);
+        auto fut = handed.get_future();
+        EXPECT_EQ(fut.wait_for(10s), std::future_status::ready);
+        setFollowUpHook(nullptr);
+        return fut.get();
+    }
+
+    static void backdate(int64_t id, int64_t seconds = 180) {
+        testsupport::execOrFail("UPDATE quote_requests SET created_at = NOW(6) - INTERVAL ? SECOND WHERE id = ?",
+                                {seconds, id});
+    }
+
+    static std::optional<TimePoint> finishedAt(int64_t id) {
+        std::optional<TimePoint> at;
+        EXPECT_TRUE(testsupport::db()->queryRow("SELECT followup_finished_at FROM quote_requests WHERE id = ?", {id}).scan(at));
+        return at;
+    }
+
+    static int64_t countFinished() {
+        int64_t n = 0;
+        EXPECT_TRUE(testsupport::db()
+                        ->queryRow("SELECT COUNT(*) FROM quote_requests WHERE followup_finished_at IS NOT NULL")
+                        .scan(n));
+        return n;
+    }
+
+    // Resume services whose follow-up records what it was handed, run on the
+    // calling thread.
+    struct Recorder {
+        std::mutex mu;
+        std::vector<std::pair<Quote, FollowUpProgress>> seen;
+        std::vector<int64_t> ids() {
+            std::lock_guard lk(mu);
+            std::vector<int64_t> out;
+            for (const auto& [q, done] : seen) out.push_back(q.ID);
+            return out;
+        }
+        FollowUpResumeServices services() {
+            FollowUpResumeServices s;
+            s.loadPricing = [] { return common::Result<PricingData>(catalogue()); };
+            s.followUp = [this](const Quote& q, const PricingData&, const FollowUpProgress& done) {
+                std::lock_guard lk(mu);
+                seen.emplace_back(q, done);
+            };
+            s.execute = runHere;
+            return s;
+        }
+    };
+};
+
+TEST_F(ResumeDB, APassClaimsUnfinishedQuotesInTheirWindowOnce) {
+    struct Case {
+        const char* name;
+        int64_t ageSeconds;
+        const char* set;  // further state of the row, empty: none
+        bool resumed;
+    };
+    const Case cases[] = {
+        {"stored half a minute ago", 30, "", false},
+        {"stored three minutes ago", 180, "", true},
+        {"stored six days ago", 6 * 86400, "", true},
+        {"stored eight days ago", 8 * 86400, "", false},
+        {"finished", 180, "followup_finished_at = NOW(6)", false},
+        {"claimed by a copy at work", 180, "followup_claimed_until = NOW(6) + INTERVAL 5 MINUTE", false},
+        {"claimed by a copy that died", 200, "followup_claimed_until = NOW(6) - INTERVAL 1 SECOND", true},
+    };
+    std::map<int64_t, int64_t, std::greater<>> byAge;  // the oldest is resumed first
+    for (const auto& c : cases) {
+        int64_t id = storeQuote(c.name, c.ageSeconds);
+        if (*c.set) testsupport::execOrFail(std::string("UPDATE quote_requests SET ") + c.set + " WHERE id = ?", {id});
+        if (c.resumed) byAge[c.ageSeconds] = id;
+    }
+    std::vector<int64_t> want;
+    for (const auto& [age, id] : byAge) want.push_back(id);
+    Recorder rec;
+    FollowUpResumer resumer(rec.services());
+    testsupport::LogCapture log;
+    EXPECT_EQ(resumer.runPass(), want.size());
+    EXPECT_EQ(rec.ids(), want);
+    std::vector<std::string> lines = {"Resuming follow-up of 3 stored quotes\n"};
+    for (int64_t id : want) lines.push_back("Resuming follow-up of stored quote " + std::to_string(id) + "\n");
+    EXPECT_EQ(log.lines(), lines);
+
+    // Their claims keep the next pass away while the follow-ups run.
+    EXPECT_EQ(resumer.runPass(), 0u);
+    EXPECT_EQ(rec.ids(), want);
+}
+
+TEST_F(ResumeDB, OnlyTheHolderOfAClaimRunsTheFollowUp) {
+    struct Case {
+        const char* name;
+        const char* set;  // what happened to the row after the claim, empty: nothing
+        bool held;
+    };
+    const Case cases[] = {
+        {"claim intact", "", true},
+        {"claim ran out, nobody took it", "followup_claimed_until = NOW(6) - INTERVAL 1 SECOND", true},
+        {"another copy took it after it ran out", "followup_claimed_until = NOW(6) + INTERVAL 5 MINUTE", false},
+        {"finished meanwhile", "followup_finished_at = NOW(6)", false},
+    };
+    for (const auto& c : cases) {
+        int64_t id = storeQuote(c.name);
+        auto claim = claimUnfinishedFollowUps_DB(2min, std::chrono::days(7), 10min, 10);
+        ASSERT_TRUE(claim) << claim.error().message;
+        ASSERT_EQ(claim->ids, std::vector<int64_t>{id}) << c.name;
+        if (*c.set) testsupport::execOrFail(std::string("UPDATE quote_requests SET ") + c.set + " WHERE id = ?", {id});
+        auto held = renewFollowUpClaim_DB(id, claim->until, 10min);
+        ASSERT_TRUE(held) << held.error().message;
+        EXPECT_EQ(*held, c.held) << c.name;
+    }
+
+    // A resumed follow-up whose claim another copy has taken does not run.
+    int64_t id = storeQuote("taken over");
+    Recorder rec;
+    FollowUpResumeServices s = rec.services();
+    std::function<void()> queued;
+    s.execute = [&](std::function<void()> fn) { queued = std::move(fn); };
+    FollowUpResumer resumer(s);
+    ASSERT_EQ(resumer.runPass(), 1u);
+    testsupport::execOrFail("UPDATE quote_requests SET followup_claimed_until = NOW(6) + INTERVAL 7 MINUTE WHERE id = ?", {id});
+    testsupport::LogCapture log;
+    queued();
+    EXPECT_TRUE(rec.ids().empty());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Follow-up of quote " + std::to_string(id) +
+                                                    " was taken over by another copy - not resuming it here.\n"});
+}
+
+TEST_F(ResumeDB, CopiesPassingTogetherResumeEachQuoteOnce) {
+    constexpr size_t kQuotes = 40;
+    for (size_t i = 0; i < kQuotes; ++i) storeQuote("Bank " + std::to_string(i));
+    Recorder rec;
+    FollowUpResumeSettings small;
+    small.maxInFlight = 3;
+    std::vector<std::thread> copies;
+    for (int c = 0; c < 4; ++c) {
+        copies.emplace_back([&] {
+            FollowUpResumer resumer(rec.services(), small);
+            for (int pass = 0; pass < 100 && rec.ids().size() < kQuotes; ++pass) resumer.runPass();
+        });
+    }
+    for (auto& t : copies) t.join();
+    auto ids = rec.ids();
+    EXPECT_EQ(ids.size(), kQuotes);
+    EXPECT_EQ(std::set<int64_t>(ids.begin(), ids.end()).size(), kQuotes);
+}
+
+TEST_F(ResumeDB, AResumedQuoteIsTheQuoteTheSubmissionHandedOver) {
+    testsupport::execOrFail(
+        "INSERT INTO referral_codes (code, type, partner_name, active) VALUES ('PT-OPEN', 'partner', 'Partner Org', 1)");
+    const PricingData pd = catalogue();
+    const PricingSource priced = [pd] { return common::Result<PricingData>(pd); };
+    const PricingSource unavailable = [] { return common::Result<PricingData>(std::unexpected(common::Error("down"))); };
+    struct Case {
+        const char* name;
+        std::string json;
+        PricingSource pricing;
+    };
+    std::string unredeemed = kConsenting;
+    unredeemed.replace(unredeemed.find("PT-OPEN"), 7, "NO-SUCH");
+    std::string custom = unredeemed;
+    custom.replace(custom.find("\"numberOfFamilies\":150"), 22, "\"numberOfFamilies\":5000");
+    const Case cases[] = {
+        {"priced, code redeemed, consent recorded", kConsenting, priced},
+        {"custom quote", custom, priced},
+        {"unpriced, code not redeemed", unredeemed, unavailable},
+    };
+    for (const auto& c : cases) {
+        Quote live = submit(c.json, c.pricing);
+        backdate(live.ID);
+        Recorder rec;
+        FollowUpResumer resumer(rec.services());
+        ASSERT_EQ(resumer.runPass(), 1u) << c.name;
+        const auto [q, done] = rec.seen.at(0);
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(q.ID, live.ID);
+        EXPECT_EQ(std::tie(q.Name, q.Email, q.Phone, q.FoodBankName, q.BillingFrequency),
+                  std::tie(live.Name, live.Email, live.Phone, live.FoodBankName, live.BillingFrequency));
+        EXPECT_EQ(std::tie(q.CountryID, q.ProvinceID, q.NumberOfFamilies, q.NumberOfVolunteers, q.NumberOfItems),
+                  std::tie(live.CountryID, live.ProvinceID, live.NumberOfFamilies, live.NumberOfVolunteers,
+                           live.NumberOfItems));
+        ASSERT_EQ(q.Hardware.size(), live.Hardware.size());
+        for (size_t i = 0; i < q.Hardware.size(); ++i) {
+            EXPECT_EQ(q.Hardware[i].HardwareID, live.Hardware[i].HardwareID);
+            EXPECT_EQ(q.Hardware[i].Qty, live.Hardware[i].Qty);
+        }
+        EXPECT_EQ(q.ReferralApplied, live.ReferralApplied);
+        // Only a redeemed code is stored.
+        EXPECT_EQ(q.ReferralCode, live.ReferralApplied ? live.ReferralCode : "");
+        EXPECT_EQ(std::tie(q.FinancingHelp, q.FinancingConsent, q.FinancingProviderID, q.FinancingVersion),
+                  std::tie(live.FinancingHelp, live.FinancingConsent, live.FinancingProviderID, live.FinancingVersion));
+        EXPECT_EQ(std::tie(q.Priced, q.PackageID, q.CustomQuoteRequired, q.CountsConfirmed),
+                  std::tie(live.Priced, live.PackageID, live.CustomQuoteRequired, live.CountsConfirmed));
+        EXPECT_EQ(toJson(q.Estimate), toJson(live.Estimate));
+        EXPECT_EQ(warningLines(q.Warnings), warningLines(live.Warnings));
+        EXPECT_EQ(done.invoiceNinjaQuoteID, "");
+        EXPECT_FALSE(done.financingReferred);
+    }
+}
+
+TEST_F(ResumeDB, StepsAlreadyDoneAreNotDoneTwice) {
+    struct Case {
+        const char* name;
+        bool draftStored;
+        bool referred;
+    };
+    const Case cases[] = {
+        {"nothing done yet", false, false},
+        {"draft created", true, false},
+        {"referral sent", false, true},
+        {"draft created and referral sent", true, true},
+    };
+    const PricingData pd = catalogue();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSmtp smtp;
+        FakeInvoiceNinja in;
+        invoiceninja::Shared shared;
+        auto mailer = mailerFor(smtp);
+        Quote live = submit(kConsenting, [pd] { return common::Result<PricingData>(pd); });
+        if (c.draftStored) testsupport::execOrFail("UPDATE quote_requests SET invoice_ninja_quote_id = 'in-77' WHERE id = ?", {live.ID});
+        if (c.referred) testsupport::execOrFail("UPDATE quote_requests SET financing_referred_at = NOW(6) WHERE id = ?", {live.ID});
+        backdate(live.ID);
+
+        FollowUpResumeServices s;
+        s.loadPricing = [pd] { return common::Result<PricingData>(pd); };
+        s.followUp = [follow = fakeServices(mailer, &in, shared, pd)](const Quote& q, const PricingData& snapshot,
+                                                                      const FollowUpProgress& done) {
+            followUpQuote(q, snapshot, follow, done);
+        };
+        s.execute = runHere;
+        FollowUpResumer resumer(s);
+        ASSERT_EQ(resumer.runPass(), 1u);
+
+        EXPECT_EQ(in.quotes().size(), c.draftStored ? 0u : 1u);
+        if (c.draftStored) {
+            EXPECT_TRUE(in.requests().empty());
+        }
+        auto mails = smtp.messages();
+        ASSERT_EQ(mails.size(), c.referred ? 1u : 2u);
+        size_t alerts = 0;
+        for (const auto& m : mails) {
+            if (m.header("Subject") != "New quote request") continue;
+            ++alerts;
+            const std::string html = m.body();
+            const std::string url = in.baseURL() + "/quotes/" + (c.draftStored ? "in-77" : in.quotes().at(0).id);
+            EXPECT_NE(html.find("<a href=\"" + url + "\">"), std::string::npos) << html;
+            EXPECT_NE(html.find("The referral was sent to the financing partner"), std::string::npos) << html;
+            EXPECT_EQ(html.find("Action needed"), std::string::npos) << html;
+        }
+        EXPECT_EQ(alerts, 1u);
+        EXPECT_TRUE(finishedAt(live.ID).has_value());
+    }
+}
+
+TEST_F(ResumeDB, AFollowUpThatRanIsFinishedWhateverItsOutcome) {
+    FakeSmtp smtp;
+    auto working = mailerFor(smtp);
+    email::Mailer failing = failingMailer();
+    invoiceninja::Shared shared;
+    auto faulty = fakeServices(working, nullptr, shared, catalogue());
+    faulty.invoiceNinja = []() -> std::optional<invoiceninja::Client> { throw std::runtime_error("boom"); };
+    const std::pair<const char*, FollowUpServices> cases[] = {
+        {"alert sent", fakeServices(working, nullptr, shared, catalogue())},
+        {"alert failed", fakeServices(failing, nullptr, shared, catalogue())},
+        {"a fault ended it", faulty},
+    };
+    for (const auto& [name, services] : cases) {
+        int64_t id = storeQuote(name);
+        Quote q = quoteFrom("{}", nullptr, id);
+        auto before = std::chrono::system_clock::now() - 1s;
+        followUpQuote(q, PricingData(), services);
+        auto at = finishedAt(id);
+        ASSERT_TRUE(at.has_value()) << name;
+        EXPECT_GE(*at, before) << name;
+    }
+    Recorder rec;
+    EXPECT_EQ(FollowUpResumer(rec.services()).runPass(), 0u);
+}
+
+// The migration brings a database made before the follow-up state existed
+// up to date, once.
+class ResumeMigration : public ResumeDB {
+protected:
+    void SetUp() override {
+        ResumeDB::SetUp();
+        if (IsSkipped()) return;
+        socket = common::getEnv("VELKARO_TEST_DB_SOCKET");
+        const std::string schemaSql = common::getEnv("VELKARO_TEST_SCHEMA_SQL");
+        if (socket.empty() || schemaSql.empty()) GTEST_SKIP() << "VELKARO_TEST_DB_SOCKET and VELKARO_TEST_SCHEMA_SQL are set by scripts/test.sh";
+        migration = (std::filesystem::path(schemaSql).parent_path() / "migrations" / "001_quote_followup_state.sql").string();
+        std::string s = common::getEnv("BRAMLOT_DB_SCHEMA");
+        schema = s.substr(0, s.find('?'));
+    }
+    // Whatever happened, the table has its columns again.
+    void TearDown() override {
+        if (!migration.empty()) migrate();
+        ResumeDB::TearDown();
+    }
+    int migrate() {
+        std::string cmd = "mariadb --no-defaults --socket='" + socket + "' -uroot '" + schema + "' < '" + migration + "'";
+        return std::system(cmd.c_str());
+    }
+    std::string socket, schema, migration;
+};
+
+TEST_F(ResumeMigration, AddsTheStateOnceAndCountsEarlierQuotesAsFollowedUp) {
+    testsupport::execOrFail(
+        "ALTER TABLE quote_requests DROP KEY ix_quote_requests_followup, DROP COLUMN followup_finished_at, "
+        "DROP COLUMN followup_claimed_until");
+    int64_t earlier = storeQuote("stored before the migration", 3600);
+    ASSERT_EQ(migrate(), 0);
+    TimePoint created;
+    ASSERT_TRUE(testsupport::db()->queryRow("SELECT created_at FROM quote_requests WHERE id = ?", {earlier}).scan(created));
+    EXPECT_EQ(finishedAt(earlier), created);
+
+    int64_t later = storeQuote("stored after the migration");
+    ASSERT_EQ(migrate(), 0);
+    EXPECT_EQ(finishedAt(earlier), created);
+    EXPECT_EQ(finishedAt(later), std::nullopt);
+    Recorder rec;
+    EXPECT_EQ(FollowUpResumer(rec.services()).runPass(), 1u);
+    EXPECT_EQ(rec.ids(), std::vector<int64_t>{later});
+}
+
+// ---- the real binary ----
+
+std::map<std::string, std::string> serviceEnv(const FakeSmtp& smtp, const FakeInvoiceNinja* in) {
+    std::map<std::string, std::string> env = {{"logToConsoleOnly", "true"},
+                                              {"port", "127.0.0.1:0"},
+                                              {"BramlotSMTPHost", "127.0.0.1"},
+                                              {"BramlotSMTPPort", std::to_string(smtp.port())},
+                                              {"BramlotSMTPSenderAddress", "website@velkaro.test"},
+                                              {"SALES_ALERT_ADDRESS", "sales@velkaro.test"}};
+    if (in) {
+        env["INVOICE_NINJA_API_TOKEN"] = in->token();
+        env["INVOICE_NINJA_BASE_URL"] = in->baseURL();
+    }
+    return env;
+}
+const std::vector<std::string> kUnset = {"BramlotSMTPUsername", "BramlotSMTPPassword", "INVOICE_NINJA_API_TOKEN",
+                                         "INVOICE_NINJA_BASE_URL"};
+
+// How many sales alerts name the food bank.
+size_t alertsFor(const std::vector<testsupport::ReceivedMail>& mails, const std::string& foodBank) {
+    size_t n = 0;
+    for (const auto& m : mails) {
+        if (m.header("Subject") == "New quote request" &&
+            m.body().find("<strong>" + foodBank + "</strong>") != std::string::npos)
+            ++n;
+    }
+    return n;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+// The lines of the output that contain the text.
+std::string linesWith(const std::string& output, const std::string& text) {
+    std::string out;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(start, end - start);
+        if (line.find(text) != std::string::npos) out += "    " + line + "\n";
+        start = end + 1;
+    }
+    return out;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+TEST_F(ResumeDB, AKilledCopysQuotesAreFollowedUpOnceAfterARestart) {
+    if (testsupport::serviceBinary().empty()) GTEST_SKIP() << "VELKARO_TEST_BINARY not set";
+    FakeSmtp smtp;
+    const std::vector<std::string> banks = {"Kill Bank 1", "Kill Bank 2", "Kill Bank 3"};
+    std::ostringstream report;
+    {
+        // Invoice Ninja never answers: the follow-ups hang in their first step.
+        FakeInvoiceNinja held;
+        held.alwaysAnswer("GET", "/api/v1/group_settings", testsupport::FakeAnswer{.hang = true});
+        ServiceProcess first(testsupport::serviceBinary(), serviceEnv(smtp, &held), kUnset);
+        unsigned short port = first.port();
+        ASSERT_NE(port, 0) << first.output();
+        for (const auto& bank : banks) {
+            auto r = testsupport::httpRequest(port, "PUT", "/api/quote",
+                                              R"({"name":"Ann","email":"ann@example.com","foodBankName":")" + bank + "\"}");
+            ASSERT_EQ(r.status, 200) << first.output();
+        }
+        ASSERT_TRUE(eventually([&] { return !held.requests().empty(); }, 10s)) << first.output();
+        report << "stored " << banks.size() << " quotes; their follow-ups wait on Invoice Ninja; alerts so far: "
+               << smtp.messages().size() << "\n";
+        first.signal(SIGKILL);
+        EXPECT_EQ(first.wait(), 128 + SIGKILL);
+        report << "first copy killed with SIGKILL\n";
+    }
+    EXPECT_TRUE(smtp.messages().empty());
+    EXPECT_EQ(countFinished(), 0);
+    // Three minutes pass.
+    testsupport::execOrFail("UPDATE quote_requests SET created_at = created_at - INTERVAL 3 MINUTE");
+
+    FakeInvoiceNinja in;
+    ServiceProcess second(testsupport::serviceBinary(), serviceEnv(smtp, &in), kUnset);
+    ASSERT_NE(second.port(), 0) << second.output();
+    ASSERT_TRUE(smtp.waitForMessages(banks.size(), 30s)) << second.output();
+    ASSERT_TRUE(eventually([&] { return countFinished() == int64_t(banks.size()); }, 10s)) << second.output();
+    std::this_thread::sleep_for(500ms);  // time for a duplicate to show
+
+    const std::string out = second.output();
+    EXPECT_EQ(occurrences(out, "Resuming follow-up of 3 stored quotes\n"), 1u) << out;
+    EXPECT_EQ(occurrences(out, "Resuming follow-up of stored quote "), 3u) << out;
+    EXPECT_EQ(in.quotes().size(), banks.size());
+    auto mails = smtp.messages();
+    EXPECT_EQ(mails.size(), banks.size());
+    report << "second copy started; its log:\n" << linesWith(out, "Resuming") << "alerts in the mail sink:";
+    for (const auto& bank : banks) {
+        EXPECT_EQ(alertsFor(mails, bank), 1u) << bank;
+        report << " " << bank << ": " << alertsFor(mails, bank) << ";";
+    }
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait(), 0);
+    std::cout << "[kill and restart]\n" << report.str() << "\n";
+}
+
+TEST_F(ResumeDB, TwoCopiesStartedTogetherResumeEachQuoteOnce) {
+    if (testsupport::serviceBinary().empty()) GTEST_SKIP() << "VELKARO_TEST_BINARY not set";
+    constexpr int kQuotes = 12;
+    std::vector<int64_t> ids;
+    for (int i = 0; i < kQuotes; ++i) ids.push_back(storeQuote("Pair Bank " + std::to_string(i)));
+    FakeSmtp smtp;
+    std::string outA, outB;
+    {
+        ServiceProcess a(testsupport::serviceBinary(), serviceEnv(smtp, nullptr), kUnset);
+        ServiceProcess b(testsupport::serviceBinary(), serviceEnv(smtp, nullptr), kUnset);
+        ASSERT_NE(a.port(), 0) << a.output();
+        ASSERT_NE(b.port(), 0) << b.output();
+        ASSERT_TRUE(smtp.waitForMessages(kQuotes, 60s)) << a.output() << b.output();
+        ASSERT_TRUE(eventually([&] { return countFinished() == kQuotes; }, 10s));
+        std::this_thread::sleep_for(500ms);
+        a.signal(SIGTERM);
+        b.signal(SIGTERM);
+        EXPECT_EQ(a.wait(), 0);
+        EXPECT_EQ(b.wait(), 0);
+        outA = a.output();
+        outB = b.output();
+    }
+    auto mails = smtp.messages();
+    EXPECT_EQ(mails.size(), size_t{kQuotes});
+    for (int i = 0; i < kQuotes; ++i) {
+        EXPECT_EQ(alertsFor(mails, "Pair Bank " + std::to_string(i)), 1u) << i;
+        const std::string line = "Resuming follow-up of stored quote " + std::to_string(ids[i]) + "\n";
+        EXPECT_EQ(occurrences(outA, line) + occurrences(outB, line), 1u) << outA << outB;
+    }
+}
+
+}  // namespace
+}  // namespace quotes
