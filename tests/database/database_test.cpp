@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/env.hpp"
+#include "database/column_limits.hpp"
 #include "database/database.hpp"
 #include "support/db.hpp"
 #include "support/env_guard.hpp"
@@ -245,4 +246,23 @@ TEST_F(Statements, CallersWaitForAFreeConnectionAtTheLimit) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 1000ms);
     EXPECT_LT(took, 1450ms);
+}
+
+// The length limits checked before storing are the columns' real sizes.
+TEST(ColumnLimits, MatchTheSchema) {
+    REQUIRE_DATABASE();
+    for (const auto& l : database::columnLimits()) {
+        SCOPED_TRACE(fmt::format("{}.{}", l.table, l.column));
+        int64_t size = 0;
+        std::string type;
+        auto st = testsupport::db()
+                      ->queryRow("SELECT CHARACTER_MAXIMUM_LENGTH, DATA_TYPE FROM information_schema.COLUMNS WHERE "
+                                 "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND COLUMN_NAME = ?",
+                                 {std::string(l.table), std::string(l.column)})
+                      .scan(size, type);
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(type, "varchar");
+        EXPECT_EQ(static_cast<size_t>(size), l.maxChars);
+    }
+    EXPECT_FALSE(database::checkLength("quote_requests", "no_such_column", "", "x"));
 }
