@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/duration.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "foodbankLogging/logger.hpp"
@@ -134,6 +135,15 @@ Options generateRedisOptions() {
     o.tls = !(skipTLS == "true" || skipTLS == "1");
     o.user = common::getEnv("redisUser");
     o.password = common::getEnv("redisPass");
+    if (std::string timeout = common::getEnv("REDIS_COMMAND_TIMEOUT"); !timeout.empty()) {
+        auto d = common::parseDuration(common::trimSpace(timeout));
+        if (d && *d >= std::chrono::milliseconds(1)) {
+            o.commandTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+        } else {
+            foodbankLogging::Printf("Warning: REDIS_COMMAND_TIMEOUT {} is not a duration such as 1s or 500ms, using {}ms\n",
+                                    common::quote(timeout), o.commandTimeout.count());
+        }
+    }
     if (o.tls) foodbankLogging::Printf("\n-----REDIS-INIT: Using SSL\n\n");
 
     std::string clusterAddrs(common::trimSpace(common::getEnv("redisClusterAddrs")));
@@ -165,6 +175,7 @@ std::unique_ptr<Client> newClient(const Options& opts) {
     auto settings = std::make_shared<detail::ConnectSettings>();
     settings->user = opts.user;
     settings->password = opts.password;
+    settings->commandTimeout = opts.commandTimeout;
     if (opts.mode == Mode::Single) settings->db = opts.db;
     if (opts.tls) {
         auto tls = detail::makeTlsContext();

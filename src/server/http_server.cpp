@@ -500,8 +500,10 @@ void HttpServer::Impl::accept() {
             return;
         }
     }
-    acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-        self->onAccepted(ec, std::move(socket));
+    // Handlers left pending in the io_context hold no reference to the
+    // server: the io_context is part of it, so that would keep it alive.
+    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+        onAccepted(ec, std::move(socket));
     });
 }
 
@@ -517,8 +519,8 @@ void HttpServer::Impl::onAccepted(beast::error_code ec, tcp::socket socket) {
             acceptFailing = true;
         }
         acceptRetry.expires_after(kAcceptPause);
-        acceptRetry.async_wait([self = shared_from_this()](beast::error_code tec) {
-            if (!tec) self->accept();  // cancelled only at stop
+        acceptRetry.async_wait([this](beast::error_code tec) {
+            if (!tec) accept();  // cancelled only at stop
         });
         return;
     }
@@ -546,7 +548,7 @@ void HttpServer::Impl::sessionEnded(Session* s) {
         }
         cv.notify_all();
     }
-    if (resume) net::post(ioc, [self = shared_from_this()] { self->accept(); });
+    if (resume) net::post(ioc, [this] { accept(); });
 }
 
 void HttpServer::Impl::runIo() {
@@ -746,7 +748,7 @@ void HttpServer::stop(std::chrono::steady_clock::duration drainLimit) {
         impl->cv.wait(lk, [&] { return impl->finished; });
         return;
     }
-    net::post(impl->ioc, [impl] {
+    net::post(impl->ioc, [impl = impl.get()] {
         beast::error_code ec;
         impl->acceptor.close(ec);  // already closed is fine
         impl->acceptRetry.cancel();
@@ -772,6 +774,9 @@ void HttpServer::stop(std::chrono::steady_clock::duration drainLimit) {
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     }
     impl->threads.clear();
+    // The I/O threads are gone; the posted close may not have run.
+    beast::error_code ec;
+    impl->acceptor.close(ec);
     std::lock_guard lk(impl->mu);
     impl->finished = true;
     impl->cv.notify_all();
