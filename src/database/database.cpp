@@ -681,13 +681,15 @@ struct PoolSlot {
     std::shared_ptr<DB> db;
 };
 
+// Never destroyed: a background task may still use a pool while the
+// process exits.
 PoolSlot& mainSlot() {
-    static PoolSlot s;
-    return s;
+    static PoolSlot* s = new PoolSlot();
+    return *s;
 }
 PoolSlot& readSlot() {
-    static PoolSlot s;
-    return s;
+    static PoolSlot* s = new PoolSlot();
+    return *s;
 }
 
 struct PoolEnv {

@@ -63,10 +63,17 @@ std::vector<std::string> splitAddrs(std::string_view list) {
     }
 }
 
-// The shared client. `current` is read without the lock once set.
-std::mutex sharedMu;
-std::unique_ptr<Client> sharedClient;
-std::atomic<Client*> current{nullptr};
+// The shared client. `current` is read without the lock once set. Never
+// destroyed: a background task may still use it while the process exits.
+struct Shared {
+    std::mutex mu;
+    std::unique_ptr<Client> client;
+    std::atomic<Client*> current{nullptr};
+};
+Shared& shared() {
+    static Shared* s = new Shared();
+    return *s;
+}
 
 }  // namespace
 
@@ -189,19 +196,21 @@ std::unique_ptr<Client> newClient(const Options& opts) {
 std::unique_ptr<Client> newClientFromEnv() { return newClient(generateRedisOptions()); }
 
 Client& GetRedis() {
-    if (Client* c = current.load(std::memory_order_acquire)) return *c;
-    std::lock_guard lk(sharedMu);
-    if (!sharedClient) {
-        sharedClient = newClientFromEnv();
-        current.store(sharedClient.get(), std::memory_order_release);
+    Shared& s = shared();
+    if (Client* c = s.current.load(std::memory_order_acquire)) return *c;
+    std::lock_guard lk(s.mu);
+    if (!s.client) {
+        s.client = newClientFromEnv();
+        s.current.store(s.client.get(), std::memory_order_release);
     }
-    return *sharedClient;
+    return *s.client;
 }
 
 std::unique_ptr<Client> replaceClientForTesting(std::unique_ptr<Client> c) {
-    std::lock_guard lk(sharedMu);
-    std::swap(sharedClient, c);
-    current.store(sharedClient.get(), std::memory_order_release);
+    Shared& s = shared();
+    std::lock_guard lk(s.mu);
+    std::swap(s.client, c);
+    s.current.store(s.client.get(), std::memory_order_release);
     return c;
 }
 
