@@ -102,7 +102,7 @@ struct Reload {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<LoadResult> result;  // set once, when the load has ended
-    int waiting = 0;                   // callers still waiting for the result
+    int gaveUp = 0;                    // callers that stopped waiting and answered from the stale snapshot
 };
 
 // The process-wide snapshot. A snapshot is present exactly when `snapshot`
@@ -127,12 +127,14 @@ PricingCache& cache() {
     return *c;
 }
 
-void runReload(const std::shared_ptr<Reload>& r, const std::function<LoadResult()>& loader, bool stale) {
+void runReload(const std::shared_ptr<Reload>& r, const std::function<LoadResult()>& loader) {
     LoadResult loaded = common::fail("pricing load ended without a result");
     try {
         loaded = loader ? loader() : loadPricingData_DB();
     } catch (const std::exception& e) {
         loaded = common::fail(std::string("pricing load failed: ") + e.what());
+    } catch (...) {
+        loaded = common::fail("pricing load failed");
     }
     auto& c = cache();
     {
@@ -143,14 +145,16 @@ void runReload(const std::shared_ptr<Reload>& r, const std::function<LoadResult(
         }
         c.reload.reset();  // the next caller that finds the snapshot stale loads again
     }
-    std::lock_guard lk(r->mu);
-    // Everyone who waited gave up and answered from the stale snapshot:
-    // the failure is logged here, as a caller would have.
-    if (!loaded && stale && r->waiting == 0) {
-        foodbankLogging::Printf("Error refreshing pricing data, serving stale snapshot. Error {}\n", loaded.error());
+    bool unseen = false;
+    {
+        std::lock_guard lk(r->mu);
+        unseen = !loaded && r->gaveUp > 0;
+        r->result = loaded;
     }
-    r->result = std::move(loaded);
     r->cv.notify_all();
+    // Callers that gave up waiting logged only that the load was still
+    // running; what became of it is logged here.
+    if (unseen) foodbankLogging::Printf("Error refreshing pricing data, serving stale snapshot. Error {}\n", loaded.error());
 }
 
 }  // namespace
@@ -171,28 +175,30 @@ common::Result<PricingData> LoadPricingData() {
         if (!reload) {
             // No lock is held while the database works.
             reload = c.reload = std::make_shared<Reload>();
-            std::thread(runReload, reload, c.loader, previous.has_value()).detach();
+            std::thread(runReload, reload, c.loader).detach();
         }
     }
 
-    std::unique_lock lk(reload->mu);
-    ++reload->waiting;
-    auto done = [&] { return reload->result.has_value(); };
-    if (previous) reload->cv.wait_for(lk, kStaleWait, done);
-    else reload->cv.wait(lk, done);
-    --reload->waiting;
-    if (!reload->result) {
+    std::optional<LoadResult> loaded;
+    {
+        std::unique_lock lk(reload->mu);
+        auto done = [&] { return reload->result.has_value(); };
+        if (previous) reload->cv.wait_for(lk, kStaleWait, done);
+        else reload->cv.wait(lk, done);
+        if (reload->result) loaded = *reload->result;
+        else ++reload->gaveUp;
+    }
+    if (!loaded) {
         foodbankLogging::Printf("Error refreshing pricing data, serving stale snapshot. Error {}\n",
                                 common::Error(common::ErrorKind::Timeout, "the pricing reload is still running"));
         return std::move(*previous);
     }
-    const LoadResult& loaded = *reload->result;
-    if (!loaded) {
-        if (!previous) return std::unexpected(loaded.error());
-        foodbankLogging::Printf("Error refreshing pricing data, serving stale snapshot. Error {}\n", loaded.error());
+    if (!*loaded) {
+        if (!previous) return std::unexpected(loaded->error());
+        foodbankLogging::Printf("Error refreshing pricing data, serving stale snapshot. Error {}\n", loaded->error());
         return std::move(*previous);
     }
-    return *loaded;
+    return std::move(*loaded);
 }
 
 void setPricingClockForTesting(std::function<PricingClock::time_point()> now) {

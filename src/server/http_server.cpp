@@ -337,8 +337,10 @@ private:
     }
 
     // The header is read here rather than by http::async_read_header so
-    // that its bytes can be looked at as sent: the parser takes nothing from
-    // the buffer until the whole header has arrived.
+    // that its bytes can be looked at as sent before the parser takes them:
+    // the parser takes a header line only once it has seen the byte after
+    // the line's CRLF, so a fold (CRLF and a blank) is always still in the
+    // buffer when it is checked.
     void parseHeader() {
         std::string_view received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
         if (hasObsoleteFolding(received)) return sendError(http::status::bad_request);
