@@ -1,53 +1,115 @@
 #!/usr/bin/env bash
-# Sets everything up on a Debian 12 machine and runs every test:
-# installs what is missing, builds, starts a throwaway MariaDB and Redis
-# servers (single, TLS and a 3-master cluster) on loopback, runs ctest, and
-# stops what it started.
+# Sets everything up on a Debian 12 machine and runs every test: installs
+# what is missing, then for each build (release; AddressSanitizer with
+# UndefinedBehaviorSanitizer; ThreadSanitizer) builds, starts throwaway
+# MariaDB and Redis servers (single, TLS and a 3-master cluster) on loopback,
+# runs the whole ctest suite and stops what it started; last, runs every fuzz
+# target for FUZZ_SECONDS (30). A sanitizer report from any process, the
+# service binary included, fails the run.
+#
+# TEST_BUILDS picks what runs (default "release asan tsan fuzz"), e.g.
+# TEST_BUILDS=asan scripts/test.sh -R quotes. Arguments go to ctest.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 source "$VELKARO_ROOT/scripts/lib/redis-servers.sh"
 
 BUILD_DIR=${BUILD_DIR:-$VELKARO_ROOT/build}
 BUILD_TYPE=${BUILD_TYPE:-Release}
+TEST_BUILDS=${TEST_BUILDS:-release asan tsan fuzz}
+FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 
-install_packages python3-jsonschema python3-yaml
+extra_packages=(python3-jsonschema python3-yaml)
+[[ " $TEST_BUILDS " == *" fuzz "* ]] && extra_packages+=($FUZZ_PACKAGES)
+install_packages "${extra_packages[@]}"
 bash "$VELKARO_ROOT/scripts/lint-openapi.sh"
-log "building ($BUILD_TYPE) in $BUILD_DIR"
-build_service "$BUILD_DIR" "$BUILD_TYPE"
 
 WORK=$(mktemp -d /tmp/velkaro-test.XXXXXX)
-cleanup() {
+stop_servers() {
+  # A test that froze a server and then died leaves it stopped.
+  local f
+  for f in "$WORK"/mariadb/mysqld.pid "$WORK"/redis/*/redis.pid; do
+    [ -f "$f" ] && { kill -CONT "$(cat "$f")" 2>/dev/null || true; }
+  done
   redis_servers_stop "$WORK/redis" || true
   mariadb_stop "$WORK/mariadb" || true
   sleep 0.5
-  rm -rf "$WORK"
+  rm -rf "$WORK/redis" "$WORK/mariadb"
 }
-trap cleanup EXIT
+trap 'stop_servers; rm -rf "$WORK"' EXIT
 
-log "starting MariaDB and Redis in $WORK"
-DB_PORT=$(free_port)
-DB_PASS=$(random_secret)
-mariadb_start "$WORK/mariadb" "$DB_PORT"
-mariadb_create_schema "$WORK/mariadb" velkaro_test velkaro "$DB_PASS"
-if ! redis_servers_start "$WORK/redis"; then
-  for f in "$WORK"/redis/*/redis.log "$WORK"/redis/*/start.out; do
-    [ -f "$f" ] && { echo "--- $f"; tail -20 "$f"; }
-  done >&2
-  exit 1
-fi
+# run_suite NAME BUILD_DIR: fresh servers, the whole ctest suite, then the
+# sanitizer reports any process wrote.
+run_suite() {
+  local name=$1 dir=$2
+  log "$name: starting MariaDB and Redis in $WORK"
+  local db_port db_pass
+  db_port=$(free_port)
+  db_pass=$(random_secret)
+  mariadb_start "$WORK/mariadb" "$db_port"
+  mariadb_create_schema "$WORK/mariadb" velkaro_test velkaro "$db_pass"
+  if ! redis_servers_start "$WORK/redis"; then
+    for f in "$WORK"/redis/*/redis.log "$WORK"/redis/*/start.out; do
+      [ -f "$f" ] && { echo "--- $f"; tail -20 "$f"; }
+    done >&2
+    exit 1
+  fi
 
-export BRAMLOT_DB_USER=velkaro BRAMLOT_DB_PASS=$DB_PASS BRAMLOT_DB_URL="tcp(127.0.0.1:$DB_PORT)"
-export BRAMLOT_DB_SCHEMA="velkaro_test?parseTime=true"
-export BRAMLOT_READ_DB_USER=velkaro BRAMLOT_READ_DB_PASS=$DB_PASS BRAMLOT_READ_DB_URL="tcp(127.0.0.1:$DB_PORT)"
-export BRAMLOT_READ_DB_SCHEMA="velkaro_test?parseTime=true"
-export redisAddr=$VELKARO_TEST_REDIS_ADDR skipTLS=true
-export VELKARO_TEST_DB_SOCKET="$WORK/mariadb/mysqld.sock" VELKARO_TEST_SCHEMA_SQL="$VELKARO_ROOT/db/schema.sql"
-export VELKARO_TEST_BINARY="$BUILD_DIR/velkaro-api"
-export logToConsoleOnly=true
-# The service stops without an SMTP port: service processes started by tests
-# get a loopback port nothing listens on (mail tests bring their own server).
-export BramlotSMTPHost=127.0.0.1 BramlotSMTPPort=$(free_port)
+  local reports="$WORK/sanitizer-reports/$name"
+  rm -rf "$reports" && mkdir -p "$reports"
+  local status=0
+  (
+    export BRAMLOT_DB_USER=velkaro BRAMLOT_DB_PASS=$db_pass BRAMLOT_DB_URL="tcp(127.0.0.1:$db_port)"
+    export BRAMLOT_DB_SCHEMA="velkaro_test?parseTime=true"
+    export BRAMLOT_READ_DB_USER=velkaro BRAMLOT_READ_DB_PASS=$db_pass BRAMLOT_READ_DB_URL="tcp(127.0.0.1:$db_port)"
+    export BRAMLOT_READ_DB_SCHEMA="velkaro_test?parseTime=true"
+    export redisAddr=$VELKARO_TEST_REDIS_ADDR skipTLS=true
+    export VELKARO_TEST_DB_SOCKET="$WORK/mariadb/mysqld.sock" VELKARO_TEST_SCHEMA_SQL="$VELKARO_ROOT/db/schema.sql"
+    export VELKARO_TEST_DB_PIDFILE="$WORK/mariadb/mysqld.pid" VELKARO_TEST_REDIS_PIDFILE="$WORK/redis/redis-single/redis.pid"
+    export VELKARO_TEST_BINARY="$dir/velkaro-api"
+    export logToConsoleOnly=true
+    # The service stops without an SMTP port: service processes started by
+    # tests get a loopback port nothing listens on (mail tests bring their own).
+    export BramlotSMTPHost=127.0.0.1 BramlotSMTPPort=$(free_port)
+    # Reports go to files, so that one from a child process (the service
+    # binary) is seen even when its test does not look at its output.
+    export ASAN_OPTIONS="log_path=$reports/asan:detect_stack_use_after_return=0"
+    export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1"
+    export TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1"
+    log "$name: running tests"
+    cd "$dir"
+    ctest --output-on-failure --timeout 600 "${CTEST_ARGS[@]}"
+  ) || status=$?
+  stop_servers
+  if compgen -G "$reports/*" >/dev/null; then
+    log "$name: sanitizer reports:"
+    for f in "$reports"/*; do echo "--- $f"; cat "$f"; done >&2
+    status=1
+  fi
+  return $status
+}
 
-log "running tests"
-cd "$BUILD_DIR"
-ctest --output-on-failure --timeout 600 "$@"
+CTEST_ARGS=("$@")
+started=$SECONDS
+for build in $TEST_BUILDS; do
+  step=$SECONDS
+  case $build in
+    release)
+      log "release: building ($BUILD_TYPE) in $BUILD_DIR"
+      build_service "$BUILD_DIR" "$BUILD_TYPE"
+      run_suite release "$BUILD_DIR" ;;
+    asan)
+      log "asan: building with AddressSanitizer and UndefinedBehaviorSanitizer in $VELKARO_ROOT/build-asan"
+      build_service "$VELKARO_ROOT/build-asan" Sanitize all -DVELKARO_SANITIZE=address,undefined
+      run_suite asan "$VELKARO_ROOT/build-asan" ;;
+    tsan)
+      log "tsan: building with ThreadSanitizer in $VELKARO_ROOT/build-tsan"
+      build_service "$VELKARO_ROOT/build-tsan" Sanitize all -DVELKARO_SANITIZE=thread
+      run_suite tsan "$VELKARO_ROOT/build-tsan" ;;
+    fuzz)
+      "$VELKARO_ROOT/scripts/fuzz.sh" "$FUZZ_SECONDS" ;;
+    *)
+      log "unknown build $build (TEST_BUILDS: release asan tsan fuzz)"; exit 2 ;;
+  esac
+  log "$build: done in $((SECONDS - step)) s"
+done
+log "all done in $((SECONDS - started)) s"

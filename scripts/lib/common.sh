@@ -8,6 +8,9 @@ BUILD_PACKAGES="build-essential cmake ninja-build ccache pkg-config python3 open
   libcurl4-openssl-dev libspdlog-dev libfmt-dev libkainjow-mustache-dev libssl-dev prometheus-cpp-dev
   libgtest-dev libgmock-dev googletest ca-certificates"
 SERVER_PACKAGES="mariadb-server mariadb-client redis-server redis-tools python3-aiosmtpd curl"
+# libFuzzer: clang 16 is the first of Debian 12's clang versions that
+# compiles this code base's C++23.
+FUZZ_PACKAGES="clang-16 libclang-rt-16-dev"
 
 log() { echo "==> $*" >&2; }
 
@@ -31,11 +34,11 @@ install_packages() {
   done
 }
 
-# build_service BUILD_DIR BUILD_TYPE [TARGET]: configures and builds TARGET
-# (default: everything, tests included).
+# build_service BUILD_DIR BUILD_TYPE [TARGET [CMAKE-ARGS...]]: configures and
+# builds TARGET (default: everything, tests included).
 build_service() {
   local dir=$1 type=$2 target=${3:-all}
-  cmake -S "$VELKARO_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DVELKARO_TESTS=ON >/dev/null
+  cmake -S "$VELKARO_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DVELKARO_TESTS=ON "${@:4}" >/dev/null
   cmake --build "$dir" -j "$(nproc)" --target "$target"
 }
 

@@ -4,7 +4,17 @@
 #include <fstream>
 #include <sstream>
 
+#include <openssl/crypto.h>
+
 namespace common {
+
+namespace {
+// OpenSSL frees its global state from an exit handler unless told first
+// thing not to, while a background task (a Mailchimp sync, a TLS connection)
+// may still be using it. Told here, before main: this file is part of every
+// program of the service, and nothing uses OpenSSL during static set-up.
+[[maybe_unused]] const bool opensslKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}  // namespace
 
 std::string getEnv(const char* name) {
     const char* v = std::getenv(name);

@@ -1,4 +1,7 @@
 // Parsing of "user:password@protocol(address)/schema?name=value&...".
+#include <algorithm>
+
+#include "common/duration.hpp"
 #include "common/text.hpp"
 #include "database/database.hpp"
 
@@ -92,14 +95,16 @@ Result<ConnectionSettings> parseConnectionString(std::string_view dsn) {
                 else return common::fail(common::ErrorKind::Config, "invalid DSN: unsupported time zone " + std::string(value));
             } else if (name == "charset") {
                 s.charset = std::string(value.substr(0, value.find(',')));
-            } else if (name == "timeout") {
-                // Go duration forms such as 5s or 500ms; whole seconds are kept.
-                auto digits = value.substr(0, value.find_first_not_of("0123456789"));
-                auto n = common::parseInt64(digits);
-                if (!n) return common::fail(common::ErrorKind::Config, "invalid DSN: invalid timeout");
-                std::string_view unit = value.substr(digits.size());
-                int64_t secs = unit == "ms" ? (*n + 999) / 1000 : unit == "m" ? *n * 60 : *n;
-                s.connectTimeoutSeconds = static_cast<unsigned>(secs < 1 ? 1 : secs);
+            } else if (name == "timeout" || name == "readTimeout" || name == "writeTimeout") {
+                // Durations such as 5s, 500ms or 1m; the client library counts
+                // whole seconds, so a part of one rounds up.
+                auto d = common::parseDuration(value);
+                if (!d) return common::fail(common::ErrorKind::Config, fmt::format("invalid DSN: invalid {}", name));
+                auto secs = std::chrono::ceil<std::chrono::seconds>(*d).count();
+                unsigned whole = static_cast<unsigned>(std::clamp<int64_t>(secs, 1, 24 * 3600));
+                if (name == "timeout") s.connectTimeoutSeconds = whole;
+                else if (name == "readTimeout") s.readTimeoutSeconds = whole;
+                else s.writeTimeoutSeconds = whole;
             }
             // parseTime and the driver's other parameters need no action:
             // DATETIME values always arrive as points in time.

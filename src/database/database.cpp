@@ -7,6 +7,11 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <mysql.h>
 #include <errmsg.h>
 #include <mysqld_error.h>
@@ -170,6 +175,26 @@ ColumnKind columnKind(const MYSQL_FIELD& f) {
     }
 }
 
+// TCP keepalive: a server that vanished without closing (a failed host, a
+// dropped route) is noticed on idle pooled connections too.
+void enableKeepalive(my_socket fd) {
+    int on = 1, idle = 30, interval = 10, count = 3;
+    // Best effort: statements have their deadlines anyway.
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+// A statement that only reads, so that running it again is harmless.
+bool readOnlyStatement(std::string_view sql) {
+    sql = common::trimSpace(sql);
+    for (std::string_view verb : {"SELECT", "SHOW"}) {
+        if (sql.size() >= verb.size() && common::equalFold(sql.substr(0, verb.size()), verb)) return true;
+    }
+    return false;
+}
+
 void libraryInit() {
     static std::once_flag once;
     std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
@@ -192,6 +217,9 @@ public:
         if (!m) return common::fail(ErrorKind::Unavailable, "mysql: out of memory");
         unsigned connectTimeout = s.connectTimeoutSeconds.value_or(10);
         mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+        unsigned readTimeout = s.readTimeoutSeconds, writeTimeout = s.writeTimeoutSeconds;
+        mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &readTimeout);
+        mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout);
         if (!s.charset.empty()) mysql_options(m, MYSQL_SET_CHARSET_NAME, s.charset.c_str());
         else mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
         bool isTcp = s.protocol == "tcp";
@@ -204,6 +232,7 @@ public:
             mysql_close(m);
             return common::fail(std::move(e));
         }
+        if (isTcp) enableKeepalive(mysql_get_socket(m));
         // Sessions keep UTC so TIMESTAMP columns and NOW() agree with the
         // points in time this side reads and writes.
         if (s.utc) mysql_query(m, "SET time_zone = '+00:00'");
@@ -212,6 +241,17 @@ public:
 
     bool expired(std::chrono::seconds life) const { return Clock::now() - born_ >= life; }
     bool broken() const { return broken_; }
+    Clock::duration idleFor() const { return Clock::now() - lastUsed_; }
+    void used() { lastUsed_ = Clock::now(); }
+
+    // Whether a connection that waited in the pool can still be used. An
+    // idle connection has nothing to read; a readable one was closed by the
+    // server (restart, failover, idle time-out) or is out of step. One poll,
+    // no round trip.
+    bool stillOpen() const {
+        pollfd p{static_cast<int>(mysql_get_socket(mysql_)), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
 
     // Runs one statement; rows are fetched whole. exec-style callers read
     // the ExecResult, query-style callers the rows.
@@ -437,6 +477,7 @@ private:
     MYSQL* mysql_;
     bool utc_;
     Clock::time_point born_;
+    Clock::time_point lastUsed_ = Clock::now();
     bool broken_ = false;
     std::unordered_map<std::string, MYSQL_STMT*> stmts_;
 };
@@ -456,14 +497,16 @@ public:
     Pool(ConnectionSettings s, PoolLimits l) : settings_(std::move(s)), limits_(l) {}
     const char* name() const { return limits_.name; }
 
-    // A connection, waiting while all of them are busy.
-    Result<std::unique_ptr<Connection>> acquire() {
+    // A connection, waiting while all of them are busy, at most as long as
+    // a statement may take. fresh: a newly opened one, never a pooled one.
+    Result<std::unique_ptr<Connection>> acquire(bool fresh = false) {
+        auto deadline = Clock::now() + statementDeadline();
         std::unique_lock lk(mu_);
         for (;;) {
             while (!idle_.empty()) {
                 auto c = std::move(idle_.back());
                 idle_.pop_back();
-                if (!c->expired(limits_.maxLifetime)) return c;
+                if (!fresh && !c->expired(limits_.maxLifetime) && (c->idleFor() < kCheckAfterIdle || c->stillOpen())) return c;
                 --open_;
                 lk.unlock();
                 c.reset();  // closes outside the lock
@@ -480,11 +523,20 @@ public:
                 }
                 return c;
             }
-            cv_.wait(lk);
+            if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) {
+                return common::fail(ErrorKind::Timeout, "sql: timed out waiting for a free connection");
+            }
         }
     }
 
+    // A failure that took the whole read or write deadline: the server did
+    // not answer, and trying again would only double the wait.
+    bool tookDeadline(Clock::time_point started) const {
+        return Clock::now() - started >= std::chrono::seconds(std::min(settings_.readTimeoutSeconds, settings_.writeTimeoutSeconds));
+    }
+
     void release(std::unique_ptr<Connection> c) {
+        c->used();
         std::unique_lock lk(mu_);
         if (c->broken() || c->expired(limits_.maxLifetime) || static_cast<int>(idle_.size()) >= limits_.maxIdle) {
             --open_;
@@ -497,15 +549,19 @@ public:
         cv_.notify_one();
     }
 
-    // Runs one statement on a pooled connection. A reused connection that
-    // turns out to be dead before the statement ran is replaced once.
+    // Runs one statement on a pooled connection. When the connection turns
+    // out to be dead (closed by a restart or failover), the statement runs
+    // once more on a fresh connection if it never reached the server or only
+    // reads; not when the server simply did not answer in time.
     Status run(std::string_view sql, const std::vector<Param>& params, ExecResult* exec, Rows* rows) {
+        bool readOnly = rows != nullptr && readOnlyStatement(sql);
         for (int attempt = 0;; ++attempt) {
-            auto c = counted(name(), acquire());
+            auto c = counted(name(), acquire(attempt > 0));
             if (!c) return common::fail(c.error());
             bool beforeExecute = false;
+            auto started = Clock::now();
             auto st = (*c)->run(sql, params, exec, rows, &beforeExecute);
-            bool retry = !st && (*c)->broken() && beforeExecute && attempt == 0;
+            bool retry = !st && (*c)->broken() && attempt == 0 && (beforeExecute || readOnly) && !tookDeadline(started);
             release(std::move(*c));
             if (!retry) return counted(name(), std::move(st));
         }
@@ -513,17 +569,25 @@ public:
 
     Status ping() {
         for (int attempt = 0;; ++attempt) {
-            auto c = counted(name(), acquire());
+            auto c = counted(name(), acquire(attempt > 0));
             if (!c) return common::fail(c.error());
+            auto started = Clock::now();
             auto st = (*c)->ping();
             release(std::move(*c));
-            if (st || attempt > 0) return counted(name(), std::move(st));
+            if (st || attempt > 0 || tookDeadline(started)) return counted(name(), std::move(st));
         }
     }
 
     const ConnectionSettings& settings() const { return settings_; }
 
 private:
+    // A pooled connection idle this long is checked before it is used again.
+    static constexpr auto kCheckAfterIdle = std::chrono::seconds(1);
+
+    Clock::duration statementDeadline() const {
+        return std::chrono::seconds(std::max(settings_.readTimeoutSeconds, settings_.writeTimeoutSeconds));
+    }
+
     ConnectionSettings settings_;
     PoolLimits limits_;
     std::mutex mu_;
@@ -552,11 +616,12 @@ Status DB::ping() { return pool_->ping(); }
 
 Result<Tx> DB::begin() {
     for (int attempt = 0;; ++attempt) {
-        auto c = counted(pool_->name(), pool_->acquire());
+        auto c = counted(pool_->name(), pool_->acquire(attempt > 0));
         if (!c) return common::fail(c.error());
+        auto started = Clock::now();
         auto st = (*c)->simple("START TRANSACTION");
         if (st) return Tx(pool_, std::move(*c));
-        bool retry = (*c)->broken() && attempt == 0;
+        bool retry = (*c)->broken() && attempt == 0 && !pool_->tookDeadline(started);
         pool_->release(std::move(*c));
         if (!retry) return common::fail(counted(pool_->name(), std::move(st)).error());
     }
@@ -626,13 +691,15 @@ struct PoolSlot {
     std::shared_ptr<DB> db;
 };
 
+// Never destroyed: a background task may still use a pool while the
+// process exits.
 PoolSlot& mainSlot() {
-    static PoolSlot s;
-    return s;
+    static PoolSlot* s = new PoolSlot();
+    return *s;
 }
 PoolSlot& readSlot() {
-    static PoolSlot s;
-    return s;
+    static PoolSlot* s = new PoolSlot();
+    return *s;
 }
 
 struct PoolEnv {

@@ -170,6 +170,10 @@ struct ConnectionSettings {
     bool utc = true;        // DATETIME values are UTC unless loc=Local
     std::string charset;    // optional
     std::optional<unsigned> connectTimeoutSeconds;
+    // Deadlines of one read or write on the connection ("readTimeout" and
+    // "writeTimeout"); a statement whose server stops answering fails.
+    unsigned readTimeoutSeconds = 10;
+    unsigned writeTimeoutSeconds = 10;
 };
 Result<ConnectionSettings> parseConnectionString(std::string_view dsn);
 

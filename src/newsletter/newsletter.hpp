@@ -20,8 +20,8 @@ struct Newsletter {
 };
 
 // Reads a signup from a request body. Unknown keys are ignored, missing keys
-// stay empty; an empty body, text that is not JSON or a value of the wrong
-// JSON type is an error.
+// stay empty; an empty body, text that is not JSON, a value of the wrong
+// JSON type or a text longer than its column is an error.
 common::Result<Newsletter> readNewsletter(std::string_view body);
 
 // Inserts the contact, or updates the names and organisation of a stored

@@ -1,4 +1,5 @@
 #include "common/json.hpp"
+#include "database/column_limits.hpp"
 #include "database/database.hpp"
 #include "newsletter/newsletter.hpp"
 
@@ -11,6 +12,8 @@ common::Result<Newsletter> readNewsletter(std::string_view body) {
     for (auto [key, target] : {std::pair{"first_name", &n.FirstName}, std::pair{"last_name", &n.LastName},
                                std::pair{"email", &n.Email}, std::pair{"organization", &n.Organization}}) {
         if (auto st = common::json::getString(*obj, key, *target); !st) return common::fail(st.error());
+        // A text that would not fit its column makes the signup invalid.
+        if (auto st = database::checkLength("newsletter_contacts", key, *target, key); !st) return common::fail(st.error());
     }
     return n;
 }

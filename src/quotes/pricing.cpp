@@ -1,7 +1,9 @@
 #include "quotes/pricing.hpp"
 
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 
 #include "common/text.hpp"
@@ -88,6 +90,20 @@ std::unordered_map<int64_t, HardwareItem> PricingData::HardwareByID() const {
 namespace {
 
 constexpr std::chrono::nanoseconds kFreshFor = std::chrono::seconds(60);
+// How long a caller holding a stale snapshot waits for the reload before it
+// answers from the stale one.
+constexpr auto kStaleWait = std::chrono::seconds(2);
+
+using LoadResult = common::Result<PricingData>;
+
+// One load from the database, run on a thread of its own so that callers
+// can stop waiting for it while it goes on.
+struct Reload {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<LoadResult> result;  // set once, when the load has ended
+    int gaveUp = 0;                    // callers that stopped waiting and answered from the stale snapshot
+};
 
 // The process-wide snapshot. A snapshot is present exactly when `snapshot`
 // holds one; once present it is only ever replaced by a newer load.
@@ -95,9 +111,13 @@ struct PricingCache {
     std::shared_mutex mu;
     PricingClock::time_point loadedAt{};
     std::optional<PricingData> snapshot;
+    // The load in progress, joined by every caller that finds the snapshot
+    // stale meanwhile (a frozen database then ties up one thread, not one
+    // per request).
+    std::shared_ptr<Reload> reload;
     // Test hooks, read and written under mu.
     std::function<PricingClock::time_point()> clock;
-    std::function<common::Result<PricingData>()> loader;
+    std::function<LoadResult()> loader;
 
     PricingClock::time_point now() const { return clock ? clock() : PricingClock::now(); }
 };
@@ -107,32 +127,78 @@ PricingCache& cache() {
     return *c;
 }
 
+void runReload(const std::shared_ptr<Reload>& r, const std::function<LoadResult()>& loader) {
+    LoadResult loaded = common::fail("pricing load ended without a result");
+    try {
+        loaded = loader ? loader() : loadPricingData_DB();
+    } catch (const std::exception& e) {
+        loaded = common::fail(std::string("pricing load failed: ") + e.what());
+    } catch (...) {
+        loaded = common::fail("pricing load failed");
+    }
+    auto& c = cache();
+    {
+        std::unique_lock lock(c.mu);
+        if (loaded) {
+            c.loadedAt = c.now();
+            c.snapshot = *loaded;
+        }
+        c.reload.reset();  // the next caller that finds the snapshot stale loads again
+    }
+    bool unseen = false;
+    {
+        std::lock_guard lk(r->mu);
+        unseen = !loaded && r->gaveUp > 0;
+        r->result = loaded;
+    }
+    r->cv.notify_all();
+    // Callers that gave up waiting logged only that the load was still
+    // running; what became of it is logged here.
+    if (unseen) foodbankLogging::Printf("Error refreshing pricing data, serving stale snapshot. Error {}\n", loaded.error());
+}
+
 }  // namespace
 
 common::Result<PricingData> LoadPricingData() {
     auto& c = cache();
     std::optional<PricingData> previous;
-    std::function<common::Result<PricingData>()> loader;
+    std::shared_ptr<Reload> reload;
     {
         std::shared_lock lock(c.mu);
         if (c.snapshot && c.now() - c.loadedAt < kFreshFor) return *c.snapshot;
+    }
+    {
+        std::unique_lock lock(c.mu);
+        if (c.snapshot && c.now() - c.loadedAt < kFreshFor) return *c.snapshot;  // reloaded meanwhile
         previous = c.snapshot;
-        loader = c.loader;
+        reload = c.reload;
+        if (!reload) {
+            // No lock is held while the database works.
+            reload = c.reload = std::make_shared<Reload>();
+            std::thread(runReload, reload, c.loader).detach();
+        }
     }
 
-    // No lock is held while the database works; concurrent callers that find
-    // the snapshot stale each load and publish, the last one wins.
-    auto loaded = loader ? loader() : loadPricingData_DB();
+    std::optional<LoadResult> loaded;
+    {
+        std::unique_lock lk(reload->mu);
+        auto done = [&] { return reload->result.has_value(); };
+        if (previous) reload->cv.wait_for(lk, kStaleWait, done);
+        else reload->cv.wait(lk, done);
+        if (reload->result) loaded = *reload->result;
+        else ++reload->gaveUp;
+    }
     if (!loaded) {
-        if (!previous) return std::unexpected(std::move(loaded.error()));
-        foodbankLogging::Printf("Error refreshing pricing data, serving stale snapshot. Error {}\n", loaded.error());
+        foodbankLogging::Printf("Error refreshing pricing data, serving stale snapshot. Error {}\n",
+                                common::Error(common::ErrorKind::Timeout, "the pricing reload is still running"));
         return std::move(*previous);
     }
-
-    std::unique_lock lock(c.mu);
-    c.loadedAt = c.now();
-    c.snapshot = *loaded;
-    return loaded;
+    if (!*loaded) {
+        if (!previous) return std::unexpected(loaded->error());
+        foodbankLogging::Printf("Error refreshing pricing data, serving stale snapshot. Error {}\n", loaded->error());
+        return std::move(*previous);
+    }
+    return std::move(*loaded);
 }
 
 std::optional<std::chrono::duration<double>> PricingSnapshotAge() {

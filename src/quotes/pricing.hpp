@@ -115,7 +115,9 @@ struct PricingData {
 // The current snapshot: from memory while it is less than 60 seconds old,
 // else freshly loaded. When the load fails and an older snapshot exists, that
 // snapshot is returned (and the failure logged); without any snapshot the
-// error is returned.
+// error is returned. A caller holding an older snapshot waits for the load at
+// most about 2 seconds, then answers from that snapshot while the load goes
+// on; callers that find the snapshot stale during a load join that load.
 common::Result<PricingData> LoadPricingData();
 
 // How long ago the snapshot in memory was loaded; none before the first load.

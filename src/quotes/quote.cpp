@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/json.hpp"
+#include "database/column_limits.hpp"
 
 namespace quotes {
 
@@ -32,6 +33,11 @@ common::Result<Quote> parseQuote(std::string_view body) {
     read([&] { return json::getOptionalInt(*obj, "financingProviderId", q.FinancingProviderIDShown); });
     read([&] { return json::getString(*obj, "financingConsentVersion", q.FinancingConsentVersionShown); });
     read([&] { return json::getBool(*obj, "countsConfirmed", q.CountsConfirmed); });
+    // Texts that would not fit their columns make the document invalid.
+    for (auto [column, value] : {std::pair{"name", &q.Name}, std::pair{"email", &q.Email},
+                                 std::pair{"phone", &q.Phone}, std::pair{"foodBankName", &q.FoodBankName}}) {
+        read([&] { return database::checkLength("quote_requests", column, *value, column); });
+    }
     if (!st) return std::unexpected(std::move(st.error()));
     return q;
 }

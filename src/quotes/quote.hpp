@@ -49,8 +49,9 @@ struct Quote {
 };
 
 // Reads a quote request body. Empty or malformed JSON, a top-level value that
-// is not an object, or a value of the wrong type for a key fails; the text
-// null reads as an empty quote; unknown keys are ignored.
+// is not an object, a value of the wrong type for a key, or a text longer
+// than its column in quote_requests fails; the text null reads as an empty
+// quote; unknown keys are ignored.
 common::Result<Quote> parseQuote(std::string_view body);
 
 }  // namespace quotes

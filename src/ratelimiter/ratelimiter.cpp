@@ -28,8 +28,8 @@ struct Registry {
 };
 
 Registry& registry() {
-    static Registry r;
-    return r;
+    static Registry* r = new Registry();  // never destroyed: used until the process has ended
+    return *r;
 }
 
 }  // namespace

@@ -154,11 +154,15 @@ private:
     }
 
     // Reads the slot map from the first node that answers, unless another
-    // thread has replaced map `seen` in the meantime.
+    // thread has replaced map `seen` in the meantime. After a failed reload,
+    // reloads within the back-off fail at once, and one that meets a node
+    // past its deadline tries no further node: callers waiting for the lock
+    // wait for at most one command's deadline.
     Status reload(uint64_t seen) {
         std::lock_guard reloadLock(reloadMu_);
         auto m = current();
         if ((m ? m->generation : 0) != seen) return {};
+        if (auto blocked = reloadGate_.check()) return common::fail(std::move(*blocked));
         stale_ = false;
 
         std::vector<std::string> candidates;
@@ -174,6 +178,7 @@ private:
             auto r = pool(addr)->run(slots);
             if (!r) {
                 last = r.error();
+                if (last.is(common::ErrorKind::Timeout)) break;
                 continue;
             }
             if (r->type != Reply::Type::Array) {
@@ -182,11 +187,13 @@ private:
                 continue;
             }
             auto fresh = parseSlots(*r, addr, (m ? m->generation : 0) + 1);
+            reloadGate_.succeeded();
             std::lock_guard lk(mu_);
             map_ = std::move(fresh);
             return {};
         }
         stale_ = true;
+        reloadGate_.failed(last);
         return common::fail(last);
     }
 
@@ -217,6 +224,7 @@ private:
     std::map<std::string, std::shared_ptr<Pool>> pools_;
     std::shared_ptr<const SlotMap> map_;
     std::mutex reloadMu_;  // one reload at a time
+    common::RetryGate reloadGate_{reconnectBackoff};
     std::atomic<bool> stale_{false};
 };
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/duration.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "foodbankLogging/logger.hpp"
@@ -62,10 +63,17 @@ std::vector<std::string> splitAddrs(std::string_view list) {
     }
 }
 
-// The shared client. `current` is read without the lock once set.
-std::mutex sharedMu;
-std::unique_ptr<Client> sharedClient;
-std::atomic<Client*> current{nullptr};
+// The shared client. `current` is read without the lock once set. Never
+// destroyed: a background task may still use it while the process exits.
+struct Shared {
+    std::mutex mu;
+    std::unique_ptr<Client> client;
+    std::atomic<Client*> current{nullptr};
+};
+Shared& shared() {
+    static Shared* s = new Shared();
+    return *s;
+}
 
 }  // namespace
 
@@ -134,6 +142,15 @@ Options generateRedisOptions() {
     o.tls = !(skipTLS == "true" || skipTLS == "1");
     o.user = common::getEnv("redisUser");
     o.password = common::getEnv("redisPass");
+    if (std::string timeout = common::getEnv("REDIS_COMMAND_TIMEOUT"); !timeout.empty()) {
+        auto d = common::parseDuration(common::trimSpace(timeout));
+        if (d && *d >= std::chrono::milliseconds(1)) {
+            o.commandTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+        } else {
+            foodbankLogging::Printf("Warning: REDIS_COMMAND_TIMEOUT {} is not a duration such as 1s or 500ms, using {}ms\n",
+                                    common::quote(timeout), o.commandTimeout.count());
+        }
+    }
     if (o.tls) foodbankLogging::Printf("\n-----REDIS-INIT: Using SSL\n\n");
 
     std::string clusterAddrs(common::trimSpace(common::getEnv("redisClusterAddrs")));
@@ -165,6 +182,7 @@ std::unique_ptr<Client> newClient(const Options& opts) {
     auto settings = std::make_shared<detail::ConnectSettings>();
     settings->user = opts.user;
     settings->password = opts.password;
+    settings->commandTimeout = opts.commandTimeout;
     if (opts.mode == Mode::Single) settings->db = opts.db;
     if (opts.tls) {
         auto tls = detail::makeTlsContext();
@@ -178,19 +196,21 @@ std::unique_ptr<Client> newClient(const Options& opts) {
 std::unique_ptr<Client> newClientFromEnv() { return newClient(generateRedisOptions()); }
 
 Client& GetRedis() {
-    if (Client* c = current.load(std::memory_order_acquire)) return *c;
-    std::lock_guard lk(sharedMu);
-    if (!sharedClient) {
-        sharedClient = detail::countingErrors(newClientFromEnv());
-        current.store(sharedClient.get(), std::memory_order_release);
+    Shared& s = shared();
+    if (Client* c = s.current.load(std::memory_order_acquire)) return *c;
+    std::lock_guard lk(s.mu);
+    if (!s.client) {
+        s.client = detail::countingErrors(newClientFromEnv());
+        s.current.store(s.client.get(), std::memory_order_release);
     }
-    return *sharedClient;
+    return *s.client;
 }
 
 std::unique_ptr<Client> replaceClientForTesting(std::unique_ptr<Client> c) {
-    std::lock_guard lk(sharedMu);
-    std::swap(sharedClient, c);
-    current.store(sharedClient.get(), std::memory_order_release);
+    Shared& s = shared();
+    std::lock_guard lk(s.mu);
+    std::swap(s.client, c);
+    s.current.store(s.client.get(), std::memory_order_release);
     return c;
 }
 

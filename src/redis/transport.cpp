@@ -9,6 +9,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
 #include <openssl/ssl.h>
@@ -90,8 +92,19 @@ Reply convert(const redisReply* r) {
 
 }  // namespace
 
-// One connection: its own io_context (used for the connect deadline only;
-// commands are blocking calls from the caller's thread) and a RESP reader.
+// TCP keepalive on a connection: a peer that vanished without closing (a
+// failed host, a dropped route) is noticed on idle connections too.
+void enableKeepalive(tcp::socket& sock) {
+    error_code ec;  // best effort: every command has a deadline anyway
+    sock.set_option(asio::socket_base::keep_alive(true), ec);
+    int idle = 30, interval = 10, count = 3;
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+// One connection: its own io_context, run by the calling thread until the
+// step at hand is done or its deadline has passed, and a RESP reader.
 class Pool::Conn {
 public:
     Conn() : reader_(redisReaderCreate()) {}
@@ -137,6 +150,7 @@ public:
             });
         if (ec) return dialError(addr, ec);
         sock.set_option(tcp::no_delay(true), ec);  // best effort: only latency depends on it
+        enableKeepalive(sock);
 
         if (tls_) {
             if (auto st = handshake(addr, host, deadline); !st) return st;
@@ -146,27 +160,32 @@ public:
             std::vector<std::string_view> auth{"AUTH"};
             if (!s.user.empty()) auth.push_back(s.user);
             auth.push_back(s.password);
-            if (auto st = setupCommand(auth); !st) return st;
+            if (auto st = setupCommand(auth, deadline); !st) return st;
         }
         if (s.db != 0) {
             std::string db = std::to_string(s.db);
             std::string_view select[] = {"SELECT", db};
-            if (auto st = setupCommand(select); !st) return st;
+            if (auto st = setupCommand(select, deadline); !st) return st;
         }
         return {};
     }
 
-    // Writes the payload and reads `replies` replies; returns the first error
-    // reply or else the last reply.
-    Result<Reply> exchange(std::string_view payload, int replies) {
+    // Writes the payload and reads `replies` replies before the deadline;
+    // returns the first error reply or else the last reply.
+    Result<Reply> exchange(std::string_view payload, int replies, std::chrono::steady_clock::time_point deadline) {
         received = false;
-        error_code ec;
-        if (tls_) asio::write(*tls_, asio::buffer(payload), ec);
-        else asio::write(plain_, asio::buffer(payload), ec);
+        error_code ec = wait(
+            deadline,
+            [&](auto done) {
+                auto written = [done](error_code e, size_t) { done(e); };
+                if (tls_) asio::async_write(*tls_, asio::buffer(payload), written);
+                else asio::async_write(plain_, asio::buffer(payload), written);
+            },
+            [&] { abandon(); });
         if (ec) return ioError("write to", ec);
         std::optional<Reply> result;
         for (int i = 0; i < replies; ++i) {
-            auto r = readReply();
+            auto r = readReply(deadline);
             if (!r) return r;
             if (!result || (!result->isError() && i == replies - 1)) result = std::move(*r);
         }
@@ -219,10 +238,10 @@ private:
         return common::fail(ec == asio::error::timed_out ? ErrorKind::Timeout : ErrorKind::Unavailable, std::move(text));
     }
 
-    Status setupCommand(std::span<const std::string_view> args) {
+    Status setupCommand(std::span<const std::string_view> args, std::chrono::steady_clock::time_point deadline) {
         std::string payload;
         appendCommand(payload, args);
-        auto r = exchange(payload, 1);
+        auto r = exchange(payload, 1, deadline);
         if (!r) return common::fail(r.error());
         if (r->isError()) {
             broken = true;
@@ -231,7 +250,7 @@ private:
         return {};
     }
 
-    Result<Reply> readReply() {
+    Result<Reply> readReply(std::chrono::steady_clock::time_point deadline) {
         for (;;) {
             void* out = nullptr;
             if (redisReaderGetReply(reader_, &out) != REDIS_OK) {
@@ -243,8 +262,18 @@ private:
                 freeReplyObject(out);
                 return r;
             }
-            error_code ec;
-            size_t n = tls_ ? tls_->read_some(asio::buffer(buf_), ec) : plain_.read_some(asio::buffer(buf_), ec);
+            size_t n = 0;
+            error_code ec = wait(
+                deadline,
+                [&](auto done) {
+                    auto got = [&n, done](error_code e, size_t k) {
+                        n = k;
+                        done(e);
+                    };
+                    if (tls_) tls_->async_read_some(asio::buffer(buf_), got);
+                    else plain_.async_read_some(asio::buffer(buf_), got);
+                },
+                [&] { abandon(); });
             if (ec) return ioError("read from", ec);
             received = true;
             if (redisReaderFeed(reader_, buf_.data(), n) != REDIS_OK) {
@@ -254,8 +283,18 @@ private:
         }
     }
 
+    // A step past its deadline: the connection cannot be used any more, so
+    // closing it is what cancels the step.
+    void abandon() {
+        error_code ignored;
+        (tls_ ? tls_->next_layer() : plain_).close(ignored);
+    }
+
     std::unexpected<common::Error> ioError(std::string_view what, error_code ec) {
         broken = true;
+        if (ec == asio::error::timed_out) {
+            return common::fail(ErrorKind::Timeout, fmt::format("redis: {} {}: i/o timeout", what, addr_));
+        }
         return common::fail(ErrorKind::Unavailable, fmt::format("redis: {} {}: {}", what, addr_, ec.message()));
     }
 
@@ -279,6 +318,7 @@ Pool::Pool(std::string addr, std::shared_ptr<const ConnectSettings> settings)
 Pool::~Pool() = default;
 
 Result<Reply> Pool::run(std::span<const std::string_view> args, bool asking) {
+    if (auto blocked = gate_.check()) return common::fail(std::move(*blocked));
     std::string payload;
     if (asking) {
         std::string_view askingCmd[] = {"ASKING"};
@@ -297,17 +337,36 @@ Result<Reply> Pool::run(std::span<const std::string_view> args, bool asking) {
         bool reused = c != nullptr;
         if (!c) {
             c = std::make_unique<Conn>();
-            if (auto st = c->connect(addr_, *settings_); !st) return common::fail(st.error());
+            if (auto st = c->connect(addr_, *settings_); !st) {
+                unreachable(st.error());
+                return common::fail(st.error());
+            }
         }
-        auto r = c->exchange(payload, asking ? 2 : 1);
-        // An idle connection that fails before any answer arrives was most
-        // likely closed by the server while it waited (a restart, an idle
-        // time-out): the command goes once more over a new connection.
-        bool retry = !r && reused && !c->received && attempt == 0;
-        if (!c->broken) release(std::move(c));
-        if (retry) continue;
+        auto r = c->exchange(payload, asking ? 2 : 1, std::chrono::steady_clock::now() + settings_->commandTimeout);
+        if (r) {
+            gate_.succeeded();
+            release(std::move(c));
+            return r;
+        }
+        // An idle connection that fails at once, before any answer arrives,
+        // was most likely closed by the server while it waited (a restart,
+        // an idle time-out): the command goes once more over a new
+        // connection. A command past its deadline is not sent again: the
+        // server may be frozen, and the caller has waited long enough.
+        bool timedOut = r.error().is(ErrorKind::Timeout);
+        if (reused && !c->received && attempt == 0 && !timedOut) continue;
+        if (timedOut || !reused) unreachable(r.error());
         return r;
     }
+}
+
+void Pool::unreachable(const common::Error& e) {
+    gate_.failed(e);
+    // Connections that waited beside the failed one are most likely no
+    // better; the next attempt starts afresh.
+    std::vector<std::unique_ptr<Conn>> dropped;
+    std::lock_guard lk(mu_);
+    dropped.swap(idle_);
 }
 
 void Pool::release(std::unique_ptr<Conn> c) {

@@ -1,6 +1,7 @@
 #pragma once
 // Connections to one Redis node: RESP over TCP or TLS, pooled per address.
 // Private to the redis package; keeps Asio out of every other header.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/retry_gate.hpp"
 
 namespace redis::detail {
 
@@ -34,19 +36,29 @@ class TlsContext;
 // honours SSL_CERT_FILE and SSL_CERT_DIR).
 Result<std::shared_ptr<TlsContext>> makeTlsContext();
 
-// What every new connection does before it is used.
+// What every new connection does before it is used, and how long a command
+// may take.
 struct ConnectSettings {
     std::string user;
     std::string password;  // AUTH when not empty; never printed
     int64_t db = 0;        // SELECT when not 0
     std::shared_ptr<TlsContext> tls;  // null: plain TCP
+    // Writing a command and reading its reply; past it the command fails
+    // like a lost connection (error kind Timeout).
+    std::chrono::milliseconds commandTimeout{1000};
 };
+
+// After a connection could not be made or a command timed out, further
+// commands to that address fail at once for this long.
+inline constexpr std::chrono::milliseconds reconnectBackoff{1000};
 
 // "host:port" (or "[v6]:port") split in two.
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr);
 
 // Idle connections to one address, opened on demand. A connection that saw a
-// transport failure is dropped; at most maxIdle are kept for reuse.
+// transport failure is dropped; at most maxIdle are kept for reuse. Commands
+// have the settings' deadline, and a failure to reach the address starts the
+// reconnect back-off.
 class Pool {
 public:
     static constexpr size_t maxIdle = 16;
@@ -64,9 +76,12 @@ public:
 private:
     class Conn;
     void release(std::unique_ptr<Conn> c);
+    // Starts the back-off after a failure to reach the address.
+    void unreachable(const common::Error& e);
 
     std::string addr_;
     std::shared_ptr<const ConnectSettings> settings_;
+    common::RetryGate gate_{reconnectBackoff};
     std::mutex mu_;
     std::vector<std::unique_ptr<Conn>> idle_;
 };

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 
@@ -18,13 +19,17 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "common/text.hpp"
+#include "foodbankLogging/logger.hpp"
 #include "server/form.hpp"
+#include "server/open_files.hpp"
+#include "server/request_text.hpp"
 
 namespace server {
 
@@ -85,26 +90,6 @@ std::string clockText(const char* fmt) {
     localtime_r(&t, &tm);
     char buf[40];
     return std::string(buf, std::strftime(buf, sizeof buf, fmt, &tm));
-}
-
-// The request target as the request log shows it: the value of a "secret"
-// query parameter (the Mailchimp webhook's shared secret) is masked.
-std::string loggedTarget(std::string_view target) {
-    size_t q = target.find('?');
-    if (q == std::string_view::npos) return std::string(target);
-    std::string out(target.substr(0, q + 1));
-    std::string_view query = target.substr(q + 1);
-    size_t pos = 0;
-    while (pos <= query.size()) {
-        size_t amp = query.find('&', pos);
-        if (amp == std::string_view::npos) amp = query.size();
-        std::string_view pair = query.substr(pos, amp - pos);
-        if (pair.starts_with("secret=")) out += "secret=*";
-        else out += pair;
-        if (amp < query.size()) out.push_back('&');
-        pos = amp + 1;
-    }
-    return out;
 }
 
 std::mutex& consoleMutex() {
@@ -205,6 +190,9 @@ public:
     }
 
     Response toResponse(unsigned version, bool keepAlive) {
+        // A status that is no three-digit code would not even make a status
+        // line: a fault like any other, answered 500 by the caller.
+        if (status_ < 100 || status_ > 999) throw std::invalid_argument(fmt::format("invalid HTTP status {}", status_));
         Response res{static_cast<http::status>(status_), version};
         for (auto& [k, v] : headers_) res.set(k, v);
         if (!contentType_.empty()) res.set(http::field::content_type, contentType_);
@@ -243,7 +231,7 @@ class Session;
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Impl(const Router& r, ServerOptions o)
-        : router(r), opt(std::move(o)), workers(static_cast<size_t>(opt.workerThreads)), acceptor(ioc) {}
+        : router(r), opt(std::move(o)), workers(static_cast<size_t>(opt.workerThreads)), acceptor(ioc), acceptRetry(ioc) {}
 
     const Router& router;
     ServerOptions opt;
@@ -253,6 +241,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
     net::thread_pool workers;
     tcp::acceptor acceptor;
+    net::steady_timer acceptRetry;  // the pause after running out of descriptors
+    bool acceptFailing = false;     // I/O threads only: the pause line is logged once per episode
     std::vector<std::thread> threads;
     std::atomic<bool> stopping{false};
     std::atomic<int> inflight{0};
@@ -261,14 +251,55 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::mutex mu;
     std::condition_variable cv;
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+    bool acceptPaused = false;  // at maxConnections; the next session to end resumes accepting
     bool finished = false;
     std::unique_ptr<net::signal_set> signals;
 
     void accept();
+    void onAccepted(beast::error_code ec, tcp::socket socket);
+    void sessionEnded(Session* s);
+    void runIo();
     Response handle(const Request& req, const std::string& remoteHost);
+    Response route(const Request& req, const std::string& remoteHost, const RequestTarget& target,
+                   std::chrono::steady_clock::time_point started);
     void logRequest(int status, std::chrono::nanoseconds took, const std::string& ip, std::string_view method,
                     std::string_view target);
 };
+
+namespace {
+
+constexpr size_t kHeaderLimit = 16 * 1024;
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+void logRecovered(std::string_view what) {
+    try {
+        writeConsole(stderr, fmt::format("[Recovery] {} panic recovered:\n{}\n", clockText("%Y/%m/%d - %H:%M:%S"), what));
+    } catch (...) {
+        // Nothing left to report with; the request is answered all the same.
+    }
+}
+
+// A bare 500: what a request that faulted gets.
+Response internalError(unsigned version, bool keepAlive) {
+    Response res{http::status::internal_server_error, version};
+    res.keep_alive(keepAlive);
+    res.prepare_payload();
+    return res;
+}
+
+// Obsolete line folding (a header line that starts with a blank) within the
+// header bytes received so far. Such requests are refused: intermediaries
+// disagree about what they mean.
+bool hasObsoleteFolding(std::string_view received) {
+    size_t end = received.find("\r\n\r\n");
+    std::string_view header = received.substr(0, end == std::string_view::npos ? received.size() : end + 2);
+    for (size_t pos = header.find("\r\n"); pos != std::string_view::npos; pos = header.find("\r\n", pos + 2)) {
+        if (pos + 2 < header.size() && (header[pos + 2] == ' ' || header[pos + 2] == '\t')) return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
@@ -277,45 +308,66 @@ public:
         auto ep = stream_.socket().remote_endpoint(ec);
         if (!ec) remoteHost_ = ep.address().to_string();
     }
-    ~Session() {
-        std::lock_guard lk(srv_->mu);
-        srv_->sessions.erase(this);
-        srv_->cv.notify_all();
-    }
+    ~Session() { srv_->sessionEnded(this); }
 
     void start() {
-        {
-            std::lock_guard lk(srv_->mu);
-            srv_->sessions.emplace(this, weak_from_this());
-        }
         net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readRequest(); });
     }
 
-    // Closes the connection when it is waiting for a request (shutdown).
-    void closeIfIdle() {
+    // Shutdown: closes the connection unless a request of it is being
+    // handled or answered. A client that is still sending (or sends
+    // nothing) does not hold up the exit.
+    void closeUnlessHandling() {
         net::post(stream_.get_executor(), [self = shared_from_this()] {
-            if (self->idle_) self->close();
+            if (self->state_ == State::Receiving) self->close();
         });
     }
 
 private:
+    enum class State { Receiving, Handling, Answering };
+
     void readRequest() {
         if (srv_->stopping) return close();
-        idle_ = true;
+        state_ = State::Receiving;
         parser_.emplace();
-        parser_->header_limit(16 * 1024);
+        parser_->header_limit(kHeaderLimit);
         parser_->body_limit(srv_->opt.bodyLimit);
         stream_.expires_after(srv_->opt.headerTimeout);
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+        parseHeader();
     }
 
-    void onHeader(beast::error_code ec) {
-        idle_ = false;
-        if (ec) return onReadError(ec);
+    // The header is read here rather than by http::async_read_header so
+    // that its bytes can be looked at as sent before the parser takes them:
+    // the parser takes a header line only once it has seen the byte after
+    // the line's CRLF, so a fold (CRLF and a blank) is always still in the
+    // buffer when it is checked.
+    void parseHeader() {
+        std::string_view received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        if (hasObsoleteFolding(received)) return sendError(http::status::bad_request);
+        beast::error_code ec;
+        size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (!ec && parser_->is_header_done()) return onHeader();
+        if (ec && ec != http::error::need_more) return onReadError(ec);
+        if (buffer_.size() > kHeaderLimit) return sendError(http::status::request_header_fields_too_large);
+        stream_.async_read_some(buffer_.prepare(8192), [self = shared_from_this()](beast::error_code rec, size_t n) {
+            if (rec) {
+                // The client closed before sending a request: nothing to answer.
+                if (rec == net::error::eof && self->buffer_.size() == 0) return self->close();
+                return self->onReadError(rec == net::error::eof ? http::error::partial_message : rec);
+            }
+            self->buffer_.commit(n);
+            self->parseHeader();
+        });
+    }
+
+    void onHeader() {
+        auto& req = parser_->get();
+        // HTTP/1.1 requests name exactly one Host; no request names two.
+        size_t hosts = req.count(http::field::host);
+        if (hosts > 1 || (req.version() >= 11 && hosts == 0)) return sendError(http::status::bad_request);
         auto len = parser_->content_length();
         if (len && *len > srv_->opt.bodyLimit) return sendError(http::status::payload_too_large);
-        auto& req = parser_->get();
         stream_.expires_after(srv_->opt.bodyTimeout);
         if (!parser_->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
             auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
@@ -349,6 +401,7 @@ private:
     }
 
     void sendError(http::status status) {
+        state_ = State::Answering;
         auto res = std::make_shared<Response>(status, 11);
         res->set(http::field::content_type, "text/plain; charset=utf-8");
         res->set(http::field::connection, "close");
@@ -382,23 +435,40 @@ private:
     }
 
     void dispatchRequest() {
+        state_ = State::Handling;
         stream_.expires_never();
         request_ = parser_->release();
         ++srv_->inflight;
         net::post(srv_->workers, [self = shared_from_this()] {
-            auto res = std::make_shared<Response>(self->srv_->handle(self->request_, self->remoteHost_));
-            net::post(self->stream_.get_executor(), [self, res] { self->write(res); });
+            std::shared_ptr<Response> res;
+            try {
+                res = std::make_shared<Response>(self->srv_->handle(self->request_, self->remoteHost_));
+            } catch (...) {
+                // handle() contains its own faults; this is only reached when
+                // not even a bare answer could be built. The connection goes.
+                logRecovered("answer could not be built");
+            }
+            net::post(self->stream_.get_executor(), [self, res] {
+                if (res) return self->write(res);
+                self->finishRequest();
+                self->close();
+            });
         });
     }
 
+    void finishRequest() {
+        if (--srv_->inflight == 0) {
+            std::lock_guard lk(srv_->mu);
+            srv_->cv.notify_all();
+        }
+    }
+
     void write(std::shared_ptr<Response> res) {
+        state_ = State::Answering;
         if (srv_->stopping) res->keep_alive(false);
         stream_.expires_after(srv_->opt.bodyTimeout);
         http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
-            if (--self->srv_->inflight == 0) {
-                std::lock_guard lk(self->srv_->mu);
-                self->srv_->cv.notify_all();
-            }
+            self->finishRequest();
             if (ec || !res->keep_alive()) return self->close();
             self->readRequest();
         });
@@ -420,50 +490,137 @@ private:
     Request request_;
     std::string remoteHost_;
     std::shared_ptr<HttpServer::Impl> srv_;
-    bool idle_ = true;
+    State state_ = State::Receiving;
 };
 
 void HttpServer::Impl::accept() {
-    acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-        if (ec) {
-            if (ec == net::error::operation_aborted || self->stopping) return;
-        } else {
-            std::make_shared<Session>(std::move(socket), self)->start();
+    if (stopping) return;
+    {
+        std::lock_guard lk(mu);
+        if (sessions.size() >= opt.maxConnections) {
+            acceptPaused = true;
+            return;
         }
-        self->accept();
+    }
+    // Handlers left pending in the io_context hold no reference to the
+    // server: the io_context is part of it, so that would keep it alive.
+    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+        onAccepted(ec, std::move(socket));
     });
 }
 
+void HttpServer::Impl::onAccepted(beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || stopping) return;
+    if (ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+        ec == net::error::no_buffer_space || ec == net::error::no_memory) {
+        // Out of descriptors: retrying at once would spin a core. The
+        // connections already open are served meanwhile, and every one that
+        // ends gives a descriptor back.
+        if (!acceptFailing) {
+            foodbankLogging::Printf("Error accepting connection, pausing new connections. Error {}\n", ec.message());
+            acceptFailing = true;
+        }
+        acceptRetry.expires_after(kAcceptPause);
+        acceptRetry.async_wait([this](beast::error_code tec) {
+            if (!tec) accept();  // cancelled only at stop
+        });
+        return;
+    }
+    acceptFailing = false;
+    if (!ec) {
+        auto session = std::make_shared<Session>(std::move(socket), shared_from_this());
+        {
+            std::lock_guard lk(mu);
+            sessions.emplace(session.get(), session);
+        }
+        session->start();
+    }
+    // Any other error concerns only the connection that failed.
+    accept();
+}
+
+void HttpServer::Impl::sessionEnded(Session* s) {
+    bool resume = false;
+    {
+        std::lock_guard lk(mu);
+        sessions.erase(s);
+        if (acceptPaused && sessions.size() < opt.maxConnections) {
+            acceptPaused = false;
+            resume = true;
+        }
+        cv.notify_all();
+    }
+    if (resume) net::post(ioc, [this] { accept(); });
+}
+
+void HttpServer::Impl::runIo() {
+    for (;;) {
+        try {
+            ioc.run();
+            return;
+        } catch (const std::exception& e) {
+            // A fault in one connection's I/O step: that connection is gone
+            // (its handler was dropped with it), the others go on.
+            logRecovered(e.what());
+        } catch (...) {
+            logRecovered("unknown failure");
+        }
+    }
+}
+
+// Everything a request causes, from reading its target to the request log
+// line, runs inside the crash recovery: a fault anywhere gets a bare 500
+// and the server goes on.
 Response HttpServer::Impl::handle(const Request& req, const std::string& remoteHost) {
     auto started = std::chrono::steady_clock::now();
-    std::string_view target = req.target();
-    auto badRequest = [&](std::string_view why) {
-        Response res{http::status::bad_request, req.version()};
-        res.set(http::field::content_type, "text/plain; charset=utf-8");
-        res.body() = "400 Bad Request: " + std::string(why);
-        res.keep_alive(false);
-        res.prepare_payload();
-        return res;
-    };
-    if (target.empty() || target.front() != '/') return badRequest("invalid request target");
-    size_t q = target.find('?');
-    auto path = percentDecode(target.substr(0, q), false);
-    if (!path) return badRequest("invalid URL escape");
-    std::string query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+    bool keepAlive = req.keep_alive() && !stopping;
+    Response res;
+    try {
+        auto target = splitTarget(req.target());
+        if (!target) {
+            res = Response{http::status::bad_request, req.version()};
+            res.set(http::field::content_type, "text/plain; charset=utf-8");
+            res.body() = "400 Bad Request: " + target.error().message;
+            res.keep_alive(false);
+            res.prepare_payload();
+            return res;
+        }
+        res = route(req, remoteHost, *target, started);
+    } catch (const std::exception& e) {
+        logRecovered(e.what());
+        res = internalError(req.version(), keepAlive);
+    } catch (...) {
+        logRecovered("unknown failure");
+        res = internalError(req.version(), keepAlive);
+    }
+    // The last line of defence against header injection: a header that
+    // would let text of the request start a header or answer of its own is
+    // never written.
+    for (const auto& field : res) {
+        if (headerTextAllowed(field.name_string()) && headerTextAllowed(field.value())) continue;
+        foodbankLogging::Printf("Error writing response header {}: it holds CR, LF or NUL; answering 500 instead\n",
+                                common::quote(field.name_string()));
+        return internalError(req.version(), keepAlive);
+    }
+    return res;
+}
+
+Response HttpServer::Impl::route(const Request& req, const std::string& remoteHost, const RequestTarget& target,
+                                 std::chrono::steady_clock::time_point started) {
     bool keepAlive = req.keep_alive() && !stopping;
 
     // A path that differs from a route only by a trailing slash is sent to
     // the route before any middleware runs.
-    RouteMatch m = router.match(req.method_string(), *path);
+    RouteMatch m = router.match(req.method_string(), target.path);
     if (m.kind == RouteMatch::Redirect) {
         bool get = req.method() == http::verb::get;
         Response res{get ? http::status::moved_permanently : http::status::temporary_redirect, req.version()};
-        std::string location = m.redirectPath + (query.empty() ? "" : "?" + query);
-        res.set(http::field::location, location);
+        std::string location = redirectLocation(target);
         if (get) {
             res.set(http::field::content_type, "text/html; charset=utf-8");
-            res.body() = fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", location);
+            res.body() = redirectBody(location);
         }
+        res.set(http::field::location, std::move(location));
         res.keep_alive(keepAlive);
         res.prepare_payload();
         return res;
@@ -474,25 +631,26 @@ Response HttpServer::Impl::handle(const Request& req, const std::string& remoteH
         if (it == req.end()) return std::nullopt;
         return it->value();
     });
-    RequestContext ctx(req, std::move(*path), std::move(query), ip);
+    RequestContext ctx(req, target.path, std::string(target.query), ip);
     if (opt.observer) opt.observer->started();
     try {
         if (m.kind == RouteMatch::Found) ctx.runChain(router.global(), m.chain, std::move(m.params), nullptr);
         else ctx.runChain(router.global(), nullptr, {}, &notFoundHandler());
     } catch (const std::exception& e) {
-        writeConsole(stderr, fmt::format("[Recovery] {} panic recovered:\n{}\n", clockText("%Y/%m/%d - %H:%M:%S"), e.what()));
+        logRecovered(e.what());
         ctx.fail500();
     } catch (...) {
-        writeConsole(stderr, fmt::format("[Recovery] {} panic recovered:\nunknown failure\n", clockText("%Y/%m/%d - %H:%M:%S")));
+        logRecovered("unknown failure");
         ctx.fail500();
     }
+    Response res = ctx.toResponse(req.version(), keepAlive);
     if (opt.requestLog) {
-        logRequest(ctx.status(), std::chrono::steady_clock::now() - started, ip, req.method_string(), req.target());
+        logRequest(res.result_int(), std::chrono::steady_clock::now() - started, ip, req.method_string(), req.target());
     }
     if (opt.observer) {
         opt.observer->finished(req.method_string(), m.pattern, ctx.status(), std::chrono::steady_clock::now() - started);
     }
-    return ctx.toResponse(req.version(), keepAlive);
+    return res;
 }
 
 void HttpServer::Impl::logRequest(int status, std::chrono::nanoseconds took, const std::string& ip,
@@ -506,7 +664,8 @@ void HttpServer::Impl::logRequest(int status, std::chrono::nanoseconds took, con
         line = fmt::format("[HTTP] {} | {} | {:>13} | {:>15} | {:<7} {}\n", clockText("%Y/%m/%d - %H:%M:%S"), status,
                            latencyText(took), ip, method, common::quote(loggedTarget(target)));
     }
-    writeConsole(stdout, line);
+    if (opt.requestLogWriter) opt.requestLogWriter(line);
+    else writeConsole(stdout, line);
 }
 
 HttpServer::HttpServer(const Router& router, ServerOptions options)
@@ -567,9 +726,10 @@ common::Result<unsigned short> HttpServer::listen(std::string_view address) {
 }
 
 void HttpServer::start() {
+    if (impl_->opt.maxConnections == 0) impl_->opt.maxConnections = defaultMaxConnections(openFilesLimit());
     impl_->accept();
     for (int i = 0; i < impl_->opt.ioThreads; ++i) {
-        impl_->threads.emplace_back([impl = impl_] { impl->ioc.run(); });
+        impl_->threads.emplace_back([impl = impl_] { impl->runIo(); });
     }
 }
 
@@ -594,9 +754,10 @@ void HttpServer::stop(std::chrono::steady_clock::duration drainLimit) {
         impl->cv.wait(lk, [&] { return impl->finished; });
         return;
     }
-    net::post(impl->ioc, [impl] {
+    net::post(impl->ioc, [impl = impl.get()] {
         beast::error_code ec;
         impl->acceptor.close(ec);  // already closed is fine
+        impl->acceptRetry.cancel();
         if (impl->signals) impl->signals->cancel(ec);
     });
     auto deadline = std::chrono::steady_clock::now() + drainLimit;
@@ -607,7 +768,7 @@ void HttpServer::stop(std::chrono::steady_clock::duration drainLimit) {
             if (auto s = weak.lock()) open.push_back(std::move(s));
         }
     }
-    for (auto& s : open) s->closeIfIdle();
+    for (auto& s : open) s->closeUnlessHandling();
     open.clear();  // outside the lock: a session's destructor takes it
     {
         std::unique_lock lk(impl->mu);
@@ -619,6 +780,9 @@ void HttpServer::stop(std::chrono::steady_clock::duration drainLimit) {
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     }
     impl->threads.clear();
+    // The I/O threads are gone; the posted close may not have run.
+    beast::error_code ec;
+    impl->acceptor.close(ec);
     std::lock_guard lk(impl->mu);
     impl->finished = true;
     impl->cv.notify_all();

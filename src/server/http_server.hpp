@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP/1.1 server: keep-alive connections on a few I/O threads, handler
 // chains on a worker pool sized for blocking database and Redis calls, the
-// request log, crash recovery, limits on request size and header time, and a
-// graceful stop that lets requests in flight finish.
+// request log, crash recovery around all of a request's work, limits on
+// request size, header time and open connections, and a graceful stop that
+// lets requests in flight finish.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -33,6 +34,11 @@ struct ServerOptions {
     TrustedProxies trustedProxies;
     bool requestLog = true;                             // one line per request on standard output
     RequestObserver* observer = nullptr;                // must outlive the server
+    // Where request log lines go (standard output when empty).
+    std::function<void(const std::string&)> requestLogWriter;
+    // Most connections open at once; further clients wait in the listen
+    // queue. 0: derived from the open-files limit at start().
+    size_t maxConnections = 0;
 };
 
 // Splits a listen address ("", ":8080", "127.0.0.1:9000", "[::1]:8080") into
@@ -53,7 +59,8 @@ public:
     void run();
     // Runs the server on background threads (tests).
     void start();
-    // Stops accepting, closes idle connections, lets requests in flight
+    // Stops accepting, closes every connection whose request has not been
+    // fully received (idle ones included), lets requests being handled
     // finish (at most drainLimit), then ends run().
     void stop(std::chrono::steady_clock::duration drainLimit = std::chrono::seconds(30));
     // Calls onSignal (on a thread of its own) at SIGINT or SIGTERM.

@@ -4,15 +4,31 @@
 
 #include "common/background.hpp"
 #include "common/env.hpp"
+#include "common/text.hpp"
 #include "email/email.hpp"
 #include "foodbankLogging/logger.hpp"
 #include "quotes/followup.hpp"
 #include "quotes/followup_resume.hpp"
 #include "server/http_server.hpp"
 #include "server/ops.hpp"
+#include "server/open_files.hpp"
 #include "server/routes.hpp"
 
 namespace server {
+
+namespace {
+// HTTP_MAX_CONNECTIONS, or a number derived from the open-files limit.
+size_t maxConnectionsSetting(size_t openFiles) {
+    std::string text = common::getEnv("HTTP_MAX_CONNECTIONS");
+    if (text.empty()) return defaultMaxConnections(openFiles);
+    auto n = common::parseInt64(common::trimSpace(text));
+    if (n && *n > 0) return static_cast<size_t>(*n);
+    size_t fallback = defaultMaxConnections(openFiles);
+    foodbankLogging::Printf("Warning: HTTP_MAX_CONNECTIONS {} is not a positive whole number, using {}\n",
+                            common::quote(text), fallback);
+    return fallback;
+}
+}  // namespace
 
 // A start that fails exits 1, so that supervisors (systemd's
 // Restart=on-failure, orchestrators) see the failure.
@@ -32,6 +48,7 @@ int startServer() {
     options.trustedProxies = std::move(*trusted);
     std::string opsAddr = common::getEnv("OPS_ADDR");
     if (!opsAddr.empty()) options.observer = &requestMetrics();
+    options.maxConnections = maxConnectionsSetting(raiseOpenFilesLimit());
     HttpServer http(router, std::move(options));
     auto bound = http.listen(port);
     if (!bound) {

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "common/env.hpp"
+#include "database/column_limits.hpp"
 #include "database/database.hpp"
 #include "support/db.hpp"
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
+#include "support/silent_server.hpp"
 
 using namespace std::chrono_literals;
 using database::Null;
@@ -46,6 +48,31 @@ TEST(ConnectionString, Parses) {
         EXPECT_EQ(s->socket, c.socket);
         EXPECT_EQ(s->schema, c.schema);
         EXPECT_EQ(s->utc, c.utc);
+    }
+}
+
+TEST(ConnectionString, Deadlines) {
+    struct Case {
+        const char* params;
+        bool ok;
+        unsigned read, write;
+        std::optional<unsigned> connect;
+    };
+    const Case cases[] = {
+        {"", true, 10, 10, std::nullopt},  // a statement waits 10 s at most unless told otherwise
+        {"?readTimeout=30s&writeTimeout=1m", true, 30, 60, std::nullopt},
+        {"?readTimeout=500ms&timeout=1.5s", true, 1, 10, 2},  // parts of a second round up
+        {"?readTimeout=abc", false, 0, 0, std::nullopt},
+        {"?writeTimeout=10", false, 0, 0, std::nullopt},  // a unit is needed
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.params);
+        auto s = database::parseConnectionString(std::string("u:p@tcp(h:1)/s") + c.params);
+        ASSERT_EQ(s.has_value(), c.ok);
+        if (!s) continue;
+        EXPECT_EQ(s->readTimeoutSeconds, c.read);
+        EXPECT_EQ(s->writeTimeoutSeconds, c.write);
+        EXPECT_EQ(s->connectTimeoutSeconds, c.connect);
     }
 }
 
@@ -245,4 +272,82 @@ TEST_F(Statements, CallersWaitForAFreeConnectionAtTheLimit) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 1000ms);
     EXPECT_LT(took, 1450ms);
+}
+
+namespace {
+std::shared_ptr<database::DB> smallPool(std::string_view params = "") {
+    auto db = database::openPool(fmt::format("{}:{}@{}/{}{}", common::getEnv("BRAMLOT_DB_USER"), common::getEnv("BRAMLOT_DB_PASS"),
+                                             common::getEnv("BRAMLOT_DB_URL"), common::getEnv("BRAMLOT_DB_SCHEMA"), params),
+                                 {1, 1, std::chrono::seconds(180)});
+    EXPECT_TRUE(db);
+    return db ? *db : nullptr;
+}
+
+int64_t connectionID(database::DB& db) {
+    int64_t id = 0;
+    EXPECT_TRUE(db.queryRow("SELECT CONNECTION_ID()").scan(id));
+    return id;
+}
+}  // namespace
+
+// A pooled connection that the server closed (restart, failover, idle
+// time-out) costs no request: one idle for a while is checked before use,
+// and a read fails over to a fresh connection once.
+TEST_F(Statements, ConnectionsTheServerClosedCostNoRequest) {
+    auto small = smallPool();
+    ASSERT_TRUE(small);
+    ASSERT_TRUE(small->exec("INSERT INTO t_db_layer (n) VALUES (0)"));  // prepared on the pooled connection
+    ASSERT_TRUE(small->exec("SET SESSION wait_timeout = 1"));
+    std::this_thread::sleep_for(2500ms);  // the server has closed it
+    auto ins = small->exec("INSERT INTO t_db_layer (n) VALUES (1)");
+    EXPECT_TRUE(ins) << ins.error().message;
+
+    // Cut while the server works on a read: the read runs again.
+    int64_t id = connectionID(*small);
+    auto read = std::async(std::launch::async, [&] { return small->query("SELECT SLEEP(0.5), COUNT(*) FROM t_db_layer"); });
+    std::this_thread::sleep_for(200ms);
+    testsupport::execOrFail("KILL CONNECTION " + std::to_string(id));
+    auto rows = read.get();
+    ASSERT_TRUE(rows) << rows.error().message;
+    int64_t slept = -1, n = 0;
+    ASSERT_TRUE(rows->next());
+    ASSERT_TRUE(rows->scan(slept, n));
+    EXPECT_EQ(n, 2);
+}
+
+// The test command's MariaDB, frozen (SIGSTOP): a statement fails once the
+// read deadline has passed and is not tried again.
+TEST_F(Statements, AFrozenServerFailsStatementsInTime) {
+    auto small = smallPool("&readTimeout=1s&writeTimeout=1s");
+    ASSERT_TRUE(small);
+    ASSERT_TRUE(small->query("SELECT 1"));
+    testsupport::FrozenProcess frozen("VELKARO_TEST_DB_PIDFILE");
+    if (!frozen.ok()) GTEST_SKIP() << "VELKARO_TEST_DB_PIDFILE is set by scripts/test.sh";
+    auto start = std::chrono::steady_clock::now();
+    auto r = small->query("SELECT 2");
+    auto took = std::chrono::steady_clock::now() - start;
+    frozen.thaw();
+    EXPECT_FALSE(r);
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 1900ms);
+    EXPECT_TRUE(small->query("SELECT 3"));
+}
+
+// The length limits checked before storing are the columns' real sizes.
+TEST(ColumnLimits, MatchTheSchema) {
+    REQUIRE_DATABASE();
+    for (const auto& l : database::columnLimits()) {
+        SCOPED_TRACE(fmt::format("{}.{}", l.table, l.column));
+        int64_t size = 0;
+        std::string type;
+        auto st = testsupport::db()
+                      ->queryRow("SELECT CHARACTER_MAXIMUM_LENGTH, DATA_TYPE FROM information_schema.COLUMNS WHERE "
+                                 "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND COLUMN_NAME = ?",
+                                 {std::string(l.table), std::string(l.column)})
+                      .scan(size, type);
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(type, "varchar");
+        EXPECT_EQ(static_cast<size_t>(size), l.maxChars);
+    }
+    EXPECT_FALSE(database::checkLength("quote_requests", "no_such_column", "", "x"));
 }

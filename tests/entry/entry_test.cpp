@@ -8,12 +8,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/env.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/silent_server.hpp"
 
 using namespace std::chrono_literals;
 using testsupport::ServiceProcess;
@@ -177,4 +179,69 @@ TEST(Entry, SigtermDrainsAndExitsZero) {
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(10s), 0);
     EXPECT_NE(p.output().find("Shutting down"), std::string::npos);
+}
+
+// A client that has sent half a body when SIGTERM arrives does not hold up
+// the exit; a request being handled still gets its answer.
+TEST(Entry, SigtermDoesNotWaitForAHalfSentBody) {
+    REQUIRE_BINARY();
+    ServiceProcess p(testsupport::serviceBinary(), baseEnv());
+    unsigned short port = p.port();
+    ASSERT_NE(port, 0) << p.output();
+    testsupport::HttpConnection slow(port);
+    slow.sendRaw("PUT /api/quote HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n{\"name\":\"Ann");
+    std::this_thread::sleep_for(200ms);
+    auto start = std::chrono::steady_clock::now();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(10s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << p.output();
+    EXPECT_TRUE(slow.waitClosed(1s));
+}
+
+// Redis, then MariaDB, frozen (SIGSTOP) under a running service: requests are
+// still answered within their deadlines, the health check with 500.
+TEST(Entry, FrozenDependenciesAreAnsweredInTime) {
+    REQUIRE_BINARY();
+    if (common::getEnv("VELKARO_TEST_REDIS_PIDFILE").empty() || common::getEnv("VELKARO_TEST_DB_PIDFILE").empty()) {
+        GTEST_SKIP() << "needs the servers of scripts/test.sh";
+    }
+    auto env = baseEnv();
+    env["REDIS_COMMAND_TIMEOUT"] = "300ms";
+    for (const char* var : {"BRAMLOT_DB_SCHEMA", "BRAMLOT_READ_DB_SCHEMA"}) {
+        env[var] = common::getEnv(var) + "&readTimeout=1s&writeTimeout=1s";
+    }
+    ServiceProcess p(testsupport::serviceBinary(), env);
+    unsigned short port = p.port();
+    ASSERT_NE(port, 0) << p.output();
+    ASSERT_EQ(testsupport::httpRequest(port, "GET", "/health").status, 200) << p.output();
+    auto timedRequest = [&](const char* target) {
+        auto start = std::chrono::steady_clock::now();
+        auto r = testsupport::httpRequest(port, "GET", target);
+        return std::pair{r.status, std::chrono::steady_clock::now() - start};
+    };
+    {
+        testsupport::FrozenProcess redis("VELKARO_TEST_REDIS_PIDFILE");
+        ASSERT_TRUE(redis.ok());
+        auto [health, took] = timedRequest("/health");
+        EXPECT_EQ(health, 500);
+        EXPECT_LT(took, 1500ms);
+        // The limiter lets requests through while Redis fails.
+        auto [countries, tookCountries] = timedRequest("/api/countries");
+        EXPECT_EQ(countries, 200);
+        EXPECT_LT(tookCountries, 1500ms);
+    }
+    std::this_thread::sleep_for(1200ms);  // the reconnect back-off
+    {
+        testsupport::FrozenProcess db("VELKARO_TEST_DB_PIDFILE");
+        ASSERT_TRUE(db.ok());
+        auto [health, took] = timedRequest("/health");
+        EXPECT_EQ(health, 500);
+        EXPECT_LT(took, 2500ms);
+    }
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+    std::string out = p.output();
+    EXPECT_NE(out.find("Pod is unhealthy. Redis error: redis: read from "), std::string::npos) << out;
+    EXPECT_NE(out.find("Error incrementing request count, allowing request. Error "), std::string::npos) << out;
+    EXPECT_NE(out.find("Pod is unhealthy. Databse error: "), std::string::npos) << out;
 }

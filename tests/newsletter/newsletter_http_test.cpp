@@ -128,6 +128,34 @@ TEST_F(NewsletterHttp, UnreadableBody) {
     EXPECT_TRUE(fake.requests().empty());
 }
 
+// Each text at its column's size is stored; one character more is invalid
+// input, refused before any database work.
+TEST_F(NewsletterHttp, TextsLongerThanTheirColumnsAreRefused) {
+    struct Case {
+        const char* key;
+        size_t limit;
+    };
+    const Case cases[] = {{"first_name", 200}, {"last_name", 200}, {"email", 320}, {"organization", 300}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        testsupport::truncateTables({"newsletter_contacts"});
+        std::string email = std::string(c.key) == "email" ? "" : R"(,"email":"x@example.com")";
+        // "é" is two bytes but one character, as the column counts.
+        std::string fits;
+        for (size_t i = 0; i < c.limit; ++i) fits += "\u00e9";
+        expectEmpty200(signup(std::string(R"({")") + c.key + R"(":")" + fits + "\"" + email + "}"));
+        EXPECT_EQ(contacts().size(), 1u);
+
+        testsupport::LogCapture log;
+        auto r = signup(std::string(R"({")") + c.key + R"(":")" + std::string(c.limit + 1, 'a') + "\"" + email + "}");
+        EXPECT_EQ(r.answerStatus, 400);
+        EXPECT_EQ(r.answerBody, "");
+        EXPECT_EQ(log.lines(), std::vector<std::string>{fmt::format("Error parsing newsletter signup. Error {} is longer than {} characters\n",
+                                                                   c.key, c.limit)});
+        EXPECT_EQ(contacts().size(), 1u);
+    }
+}
+
 TEST_F(NewsletterHttp, WithoutMailchimpSettings) {
     env.unset("MAILCHIMP_API_KEY");
     testsupport::LogCapture log;

@@ -1,4 +1,7 @@
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -144,6 +147,46 @@ TEST_F(PricingCacheTest, StaleSnapshotServedWhileLoadsFail) {
 
     failLoad = false;
     EXPECT_EQ(loadedPackageID(), 4);
+}
+
+// A reload that hangs (a frozen database) holds up no caller that has a
+// snapshot for more than about 2 s; callers meanwhile join the one reload,
+// which publishes when it ends.
+TEST_F(PricingCacheTest, HangingReloadServesTheStaleSnapshotInTime) {
+    EXPECT_EQ(loadedPackageID(), 1);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> started{0};
+    setPricingLoaderForTesting([&]() -> common::Result<PricingData> {
+        ++started;
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return release; });
+        Package p;
+        p.ID = 99;
+        return PricingData(Config{}, {p}, {}, {});
+    });
+    now += std::chrono::seconds(60);
+    testsupport::LogCapture log;
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::future<int64_t>> callers;
+    for (int i = 0; i < 5; ++i) callers.push_back(std::async(std::launch::async, [&] { return loadedPackageID(); }));
+    for (auto& f : callers) EXPECT_EQ(f.get(), 1);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::milliseconds(3500));
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(log.count("Error refreshing pricing data, serving stale snapshot. Error the pricing reload is still running\n"), 5u)
+        << log.all();
+
+    {
+        std::lock_guard lk(mu);
+        release = true;
+    }
+    cv.notify_all();
+    for (int i = 0; i < 200 && loadedPackageID() != 99; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(loadedPackageID(), 99);
+    EXPECT_EQ(started, 1);
 }
 
 TEST_F(PricingCacheTest, PrimedSnapshotIsFresh) {

@@ -478,6 +478,36 @@ TEST_F(SubmitDB, OverflowingAmountsAreUnreadable) {
     EXPECT_EQ(count("quote_requests"), 0);
 }
 
+// Each text at its column's size is stored; one character more is invalid
+// input, refused before pricing or any database work.
+TEST_F(SubmitDB, TextsLongerThanTheirColumnsAreRefused) {
+    struct Case {
+        const char* key;
+        size_t limit;
+    };
+    const Case cases[] = {{"name", 300}, {"email", 320}, {"phone", 100}, {"foodBankName", 300}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        // "é" is two bytes but one character, as the column counts.
+        std::string fits;
+        for (size_t i = 0; i < c.limit; ++i) fits += "\u00e9";
+        EXPECT_EQ(submit(std::string(R"({")") + c.key + R"(":")" + fits + "\"}").answerStatus, 200);
+
+        testsupport::LogCapture log;
+        bool priced = false;
+        auto r = submit(std::string(R"({")") + c.key + R"(":")" + std::string(c.limit + 1, 'a') + "\"}", [&] {
+            priced = true;
+            return common::Result<PricingData>(pricing());
+        });
+        EXPECT_EQ(r.answerStatus, 400);
+        EXPECT_EQ(r.answerBody, "");
+        EXPECT_FALSE(priced);
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{fmt::format("Error parsing quote. Error {} is longer than {} characters\n", c.key, c.limit)});
+    }
+    EXPECT_EQ(count("quote_requests"), 4);
+}
+
 TEST_F(SubmitDB, FailedRollbackIsLogged) {
     const int64_t codeID = insertCode("PT-LOCK", "partner", std::nullopt, std::nullopt, 0, true);
     // Hold the code's row so that the save waits in its counter update, then

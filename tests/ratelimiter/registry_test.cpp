@@ -2,6 +2,7 @@
 // happens when Redis is gone.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "ratelimiter/ratelimiter.hpp"
@@ -9,10 +10,12 @@
 #include "support/fake_context.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/silent_server.hpp"
 
 namespace {
 
 using namespace rltest;
+using namespace std::chrono_literals;
 
 const std::string limitWarning = "Warning default value used for rate limit. Value 20\n";
 const std::string rpsWarning = "Warning default value used for requests per second . Value 2\n";
@@ -192,6 +195,29 @@ TEST_F(LimiterTest, RedisStopped) {
     EXPECT_TRUE(ratelimiter::GetRateLimiter("ReferralValidateRateLimiter", 0.2, 10).has_value());
     EXPECT_EQ(admin->get(limitKey("ReferralValidateRateLimiter")), "10");
     EXPECT_EQ(admin->get(rpsKey("ReferralValidateRateLimiter")), "0.2");
+}
+
+// Redis takes the commands but never answers (frozen): every request is
+// still decided within about the command deadline, allowed with the
+// increment line, however many arrive together.
+TEST_F(LimiterTest, RedisNotAnswering) {
+    ASSERT_TRUE(passesGlobalLimit("192.0.2.20"));  // registered while Redis answers
+    testsupport::SilentServer silent;
+    env_.set("redisAddr", silent.addr()).set("REDIS_COMMAND_TIMEOUT", "200ms");
+    auto working = redis::replaceClientForTesting(redis::newClientFromEnv());
+    testsupport::LogCapture log;
+
+    auto start = std::chrono::steady_clock::now();
+    std::atomic<int> passed{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 20; ++i) {
+        clients.emplace_back([&, i] { passed += passesGlobalLimit("192.0.2." + std::to_string(20 + i % 3)); });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(passed, 20);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_EQ(log.count("Error incrementing request count, allowing request. Error "), 20u) << log.all();
+    redis::replaceClientForTesting(std::move(working));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The client's commands against real servers: a plain server, a TLS server
 // with passwords, and a cluster; the lock built on them.
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -8,8 +9,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "redis/transport.hpp"
 #include "support.hpp"
 #include "support/http_client.hpp"
+#include "support/silent_server.hpp"
 
 namespace {
 
@@ -146,6 +149,77 @@ TEST(RedisClient, ConnectTimesOut) {
     EXPECT_TRUE(st.error().is(ErrorKind::Timeout)) << st.error().what();
     EXPECT_GE(took, 4900ms);
     EXPECT_LT(took, 8s);
+}
+
+// How long f() takes, and what it returned.
+template <class F>
+auto timed(F&& f) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = f();
+    return std::pair{std::move(r), std::chrono::steady_clock::now() - start};
+}
+
+// A server that takes commands and never answers: a command fails after
+// REDIS_COMMAND_TIMEOUT like a lost connection; within the back-off that
+// follows, commands fail at once; then one command tries again.
+TEST(RedisClient, CommandsHaveADeadlineAndABackOff) {
+    testsupport::SilentServer silent;
+    EnvGuard env;
+    env.set("redisAddr", silent.addr());
+    env.set("skipTLS", "1");
+    env.set("redisDB", "0");
+    env.set("REDIS_COMMAND_TIMEOUT", "300ms");
+    auto c = redis::newClientFromEnv();
+
+    auto [first, took] = timed([&] { return c->Ping(); });
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().is(ErrorKind::Timeout)) << first.error().what();
+    EXPECT_EQ(first.error().what(), "redis: read from " + silent.addr() + ": i/o timeout");
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 1500ms);
+
+    auto [blocked, tookBlocked] = timed([&] { return c->IncrByFloat("k", 1); });
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().is(ErrorKind::Timeout));
+    EXPECT_NE(blocked.error().what().find("not retried during a back-off"), std::string::npos) << blocked.error().what();
+    EXPECT_LT(tookBlocked, 100ms);
+    EXPECT_EQ(silent.accepted(), 1);
+
+    std::this_thread::sleep_for(redis::detail::reconnectBackoff + 100ms);
+    auto [again, tookAgain] = timed([&] { return c->Get("k"); });
+    ASSERT_FALSE(again);
+    EXPECT_GE(tookAgain, 290ms);
+    EXPECT_EQ(silent.accepted(), 2);
+}
+
+// The test command's plain server, frozen (SIGSTOP): commands fail in time,
+// many at once no slower than one, and once it runs again and the back-off
+// has passed the client uses it again.
+TEST(RedisClient, AFrozenServerFailsCommandsInTime) {
+    REDIS_TEST_REQUIRE(VELKARO_TEST_REDIS_ADDR);
+    EnvGuard env;
+    auto c = plainClient(env, VELKARO_TEST_REDIS_ADDR_value);
+    env.set("REDIS_COMMAND_TIMEOUT", "300ms");
+    c = redis::newClientFromEnv();
+    ASSERT_TRUE(c->Ping());
+    {
+        testsupport::FrozenProcess frozen("VELKARO_TEST_REDIS_PIDFILE");
+        if (!frozen.ok()) GTEST_SKIP() << "VELKARO_TEST_REDIS_PIDFILE is set by scripts/test.sh";
+        auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> threads;
+        std::atomic<int> failed{0};
+        for (int i = 0; i < 10; ++i) {
+            threads.emplace_back([&] {
+                if (!c->IncrByFloat(redistest::uniquePrefix() + "frozen", 1)) ++failed;
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(failed, 10);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+        EXPECT_FALSE(c->Ping());
+    }
+    std::this_thread::sleep_for(redis::detail::reconnectBackoff + 100ms);
+    EXPECT_TRUE(c->Ping());
 }
 
 struct TlsCase {

@@ -12,6 +12,7 @@
 #include "server/http_server.hpp"
 #include "server/middleware.hpp"
 #include "server/routes.hpp"
+#include "server/test_server.hpp"
 #include "support/http_client.hpp"
 
 using namespace std::chrono_literals;
@@ -19,49 +20,7 @@ using server::Context;
 using testsupport::HttpConnection;
 using testsupport::httpRequest;
 
-namespace {
-
-void ok(Context& c) { c.json(200, R"({"ok":true})"); }
-
-class TestServer {
-public:
-    explicit TestServer(server::ServerOptions opt = {}) {
-        opt.requestLog = logRequests;
-        // Global middleware: refuses clients that say they are over the limit.
-        router.use([](Context& c) {
-            if (c.header("X-Test-Over-Limit")) c.abortWithStatus(429);
-        });
-        router.GET("/", {ok});
-        router.GET("health", {ok});
-        auto api = router.group("api", {server::addSecurityHeaders});
-        api.GET("testimonials", {server::PreventCachingHttp, ok});
-        api.PUT("quote", {[](Context& c) { c.json(200, std::string(c.body())); }});
-        api.GET("provinces/:countryID", {[](Context& c) { c.json(200, "\"" + c.param("countryID") + "\""); }});
-        api.GET("whoami", {[](Context& c) { c.respond(200, "text/plain", c.clientIP()); }});
-        api.GET("crash", {[](Context&) -> void { throw std::runtime_error("boom"); }});
-        api.GET("slow", {[](Context& c) {
-                    std::this_thread::sleep_for(400ms);
-                    c.respond(200, "text/plain", "done");
-                }});
-        auto admin = api.group("admin", {[](Context& c) {
-                                   if (c.header("Authorization") != std::optional<std::string_view>("Bearer s")) c.abortWithStatus(401);
-                               }});
-        admin.GET("things", {ok});
-        http = std::make_unique<server::HttpServer>(router, std::move(opt));
-        auto p = http->listen("127.0.0.1:0");
-        EXPECT_TRUE(p) << (p ? "" : p.error().message);
-        port = p ? *p : 0;
-        http->start();
-    }
-    ~TestServer() { http->stop(2s); }
-
-    static inline bool logRequests = false;
-    server::Router router;
-    std::unique_ptr<server::HttpServer> http;
-    unsigned short port = 0;
-};
-
-}  // namespace
+using testsupport::TestServer;
 
 TEST(HttpLayer, RoutingMiddlewareAndHeaders) {
     TestServer s;
@@ -94,6 +53,16 @@ TEST(HttpLayer, RoutingMiddlewareAndHeaders) {
         {"PUT", "/api/quote/", {}, 307, false, false, "/api/quote", ""},
         // The redirect comes before any middleware, the global one included.
         {"GET", "/health/", {{"X-Test-Over-Limit", "1"}}, 301, false, false, "/health", nullptr},
+        // The location is the target as sent: encoded CR, LF and NUL stay
+        // encoded, so they cannot start a header of their own.
+        {"GET", "/api/provinces/1%0d%0aSet-Cookie:%20session=attacker/", {}, 301, false, false,
+         "/api/provinces/1%0d%0aSet-Cookie:%20session=attacker",
+         "<a href=\"/api/provinces/1%0d%0aSet-Cookie:%20session=attacker\">Moved Permanently</a>.\n\n"},
+        {"GET", "/api/provinces/1%0A/?a=%0D%0AX:1", {}, 301, false, false, "/api/provinces/1%0A?a=%0D%0AX:1", nullptr},
+        {"GET", "/api/provinces/%00/", {}, 301, false, false, "/api/provinces/%00", nullptr},
+        {"GET", "/api/testimonials%2F", {}, 301, false, false, "/api/testimonials", nullptr},
+        {"GET", "/api/provinces/\"><script>/", {}, 301, false, false, "/api/provinces/\"><script>",
+         "<a href=\"/api/provinces/&#34;&gt;&lt;script&gt;\">Moved Permanently</a>.\n\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -118,6 +87,7 @@ TEST(HttpLayer, RoutingMiddlewareAndHeaders) {
         if (c.body) {
             EXPECT_EQ(r.body, c.body);
         }
+        EXPECT_FALSE(r.has("set-cookie"));
         if (c.status == 429 || c.status == 401) {
             EXPECT_FALSE(r.has("content-type"));
         }
@@ -219,9 +189,14 @@ TEST(HttpLayer, RequestLogLine) {
     testing::internal::CaptureStdout();
     httpRequest(s.port, "GET", "/api/provinces/7?x=%22y");
     httpRequest(s.port, "GET", "/api/provinces/8?secret=hunter2&a=1");
+    // Any letter case, any encoding of the key.
+    httpRequest(s.port, "GET", "/api/provinces/9?SECRET=hunter3&Secr%65t=hunter4&x=secret");
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.find("hunter2"), std::string::npos) << "a webhook secret must not reach the log";
+    for (const char* secret : {"hunter2", "hunter3", "hunter4"}) {
+        EXPECT_EQ(out.find(secret), std::string::npos) << "a webhook secret must not reach the log";
+    }
     EXPECT_NE(out.find("\"/api/provinces/8?secret=*&a=1\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"/api/provinces/9?SECRET=*&Secr%65t=*&x=secret\""), std::string::npos) << out;
     TestServer::logRequests = false;
     std::regex line(R"(\[HTTP\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| 200 \| +[0-9.]+(ns|µs|ms|s) \| +127\.0\.0\.1 \| GET +"/api/provinces/7\?x=%22y"\n)");
     EXPECT_TRUE(std::regex_search(out, line)) << out;

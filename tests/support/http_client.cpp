@@ -11,16 +11,26 @@
 
 namespace testsupport {
 
-HttpConnection::HttpConnection(unsigned short port, const char* host) {
+HttpConnection::HttpConnection(unsigned short port, const char* host) : port_(port), host_(host) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    connect();
+}
+
+HttpConnection::HttpConnection(unsigned short port, Deferred) : port_(port), host_("127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+}
+
+bool HttpConnection::connect() {
+    if (fd_ < 0) return false;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    inet_pton(AF_INET, host, &addr.sin_addr);
+    addr.sin_port = htons(port_);
+    inet_pton(AF_INET, host_.c_str(), &addr.sin_addr);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd_);
         fd_ = -1;
     }
+    return fd_ >= 0;
 }
 
 HttpConnection::~HttpConnection() {

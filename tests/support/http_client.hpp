@@ -23,6 +23,11 @@ struct HttpResponse {
 class HttpConnection {
 public:
     explicit HttpConnection(unsigned short port, const char* host = "127.0.0.1");
+    // A socket that connects only when connect() is called (its descriptor
+    // exists from now on).
+    struct Deferred {};
+    HttpConnection(unsigned short port, Deferred);
+    bool connect();
     ~HttpConnection();
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
@@ -40,6 +45,8 @@ public:
 
 private:
     int fd_ = -1;
+    unsigned short port_ = 0;
+    std::string host_;
     std::string buffer_;
 };
 
