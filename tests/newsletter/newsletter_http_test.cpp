@@ -145,6 +145,7 @@ TEST_F(NewsletterHttp, TextsLongerThanTheirColumnsAreRefused) {
         for (size_t i = 0; i < c.limit; ++i) fits += "\u00e9";
         expectEmpty200(signup(std::string(R"({")") + c.key + R"(":")" + fits + "\"" + email + "}"));
         EXPECT_EQ(contacts().size(), 1u);
+        ASSERT_TRUE(common::drainBackground(10s));  // its Mailchimp sync logs a line
 
         testsupport::LogCapture log;
         auto r = signup(std::string(R"({")") + c.key + R"(":")" + std::string(c.limit + 1, 'a') + "\"" + email + "}");

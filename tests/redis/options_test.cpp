@@ -128,4 +128,28 @@ TEST(RedisShared, CreatedOnceAndChecked) {
     redis::replaceClientForTesting(std::move(previous));
 }
 
+TEST(RedisOptions, CommandTimeout) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        long long ms;
+        bool warning;
+    };
+    const Case cases[] = {
+        {nullptr, 1000, false}, {"250ms", 250, false}, {" 2s ", 2000, false}, {"1.5s", 1500, false},
+        {"abc", 1000, true},    {"10", 1000, true},    {"0s", 1000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        EnvGuard env;
+        env.set("redisAddr", "h:1");
+        env.set("redisDB", "0");
+        env.set("skipTLS", "1");
+        if (c.value) env.set("REDIS_COMMAND_TIMEOUT", c.value);
+        testsupport::LogCapture log;
+        auto o = redis::generateRedisOptions();
+        EXPECT_EQ(o.commandTimeout.count(), c.ms);
+        EXPECT_EQ(log.contains("Warning: REDIS_COMMAND_TIMEOUT "), c.warning) << log.all();
+    }
+}
+
 }  // namespace

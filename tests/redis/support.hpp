@@ -23,7 +23,8 @@ namespace redistest {
 class EnvGuard {
 public:
     EnvGuard() {
-        for (const char* n : {"redisAddr", "redisClusterAddrs", "redisPass", "redisUser", "redisDB", "skipTLS", "SSL_CERT_FILE"}) {
+        for (const char* n : {"redisAddr", "redisClusterAddrs", "redisPass", "redisUser", "redisDB", "skipTLS", "SSL_CERT_FILE",
+                              "REDIS_COMMAND_TIMEOUT"}) {
             unset(n);
         }
     }
