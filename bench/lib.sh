@@ -1,6 +1,10 @@
 # Shared by the benchmarks: the stores they run against and the service's
 # settings for them. Source after scripts/lib/common.sh.
 
+# The request bodies that bench/*.lua send.
+export ESTIMATE_BODY='{"numberOfFamilies":250,"numberOfVolunteers":20,"numberOfItems":1500,"billingFrequency":"monthly","hardware":[{"hardware_id":3,"qty":2}]}'
+export QUOTE_BODY='{"name":"Bench Mark","email":"bench@example.org","phone":"555-0100","foodBankName":"Bench Pantry","countryID":1,"provinceID":1,"numberOfFamilies":250,"numberOfVolunteers":20,"numberOfItems":1500,"billingFrequency":"monthly","hardware":[{"hardware_id":3,"qty":2}]}'
+
 # bench_stores_start WORK: MariaDB (schema and demo data) and Redis on free
 # loopback ports below WORK; sets DB_PORT, DB_PASS and REDIS_PORT. The limits
 # are so high that nothing is refused: the benchmarks measure the cost of the

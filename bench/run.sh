@@ -1,27 +1,34 @@
 #!/usr/bin/env bash
-# Load benchmark of the two public quote endpoints: starts MariaDB (schema and
-# demo data), a Redis whose limits let everything through, and the service
-# (Release build) on loopback, then runs wrk against
-#   GET  /api/quote/options
-#   POST /api/quote/estimate   (body in bench/estimate.lua)
-# and prints requests per second and latency for each. Every request pays the
-# global rate limit; the estimate route pays its own limiter as well.
+# Load benchmark of the service against two yardsticks, all in one run on one
+# machine so that the figures can be compared as ratios:
+#   nginx          serving the estimate answer's bytes as a static file
+#   redis-benchmark INCRBYFLOAT at the same concurrency, plain and pipelined by 4
+#   the service    GET /health, GET /api/quote/options, POST /api/quote/estimate
+#                  from one client and from 10,000 clients (X-Forwarded-For,
+#                  TRUSTED_PROXIES=127.0.0.1), PUT /api/quote
+# Starts MariaDB (schema and demo data), a Redis whose limits let everything
+# through (the benchmark measures the limiter's cost, not its refusals) and
+# the service (Release build) on loopback, and prints one table: requests per
+# second, p50, p99, the service's CPU time per request (from /proc), its peak
+# RSS, requests per second as a share of nginx's, and Redis commands per
+# request (INFO commandstats).
 #
-# Settings: BUILD_DIR (default build-bench), DURATION (10s), THREADS (2),
-# CONNECTIONS (50), SKIP_BUILD=1 to use the binary already in BUILD_DIR.
+# Settings: BUILD_DIR (default build-bench), DURATION (8s), THREADS (2),
+# CONNECTIONS (32), SKIP_BUILD=1 to use the binary already in BUILD_DIR.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/common.sh"
 source "$VELKARO_ROOT/bench/lib.sh"
 
 BUILD_DIR=${BUILD_DIR:-$VELKARO_ROOT/build-bench}
-DURATION=${DURATION:-10s}
+DURATION=${DURATION:-8s}
 THREADS=${THREADS:-2}
-CONNECTIONS=${CONNECTIONS:-50}
+CONNECTIONS=${CONNECTIONS:-32}
+BENCH=$VELKARO_ROOT/bench
 
-install_packages wrk
+install_packages wrk nginx-light
 if [ -z "${SKIP_BUILD:-}" ]; then
   log "building velkaro-api (Release) in $BUILD_DIR"
-  cmake -S "$VELKARO_ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$VELKARO_ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKARO_TESTS=OFF >/dev/null
   cmake --build "$BUILD_DIR" --target velkaro-api -j 2
 fi
 
@@ -29,57 +36,124 @@ WORK=$(mktemp -d /tmp/velkaro-bench.XXXXXX)
 SERVICE_PID=""
 cleanup() {
   [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null || true
+  [ -f "$WORK/nginx.pid" ] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
   bench_stores_stop "$WORK"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+
 bench_stores_start "$WORK"
 
 APP_PORT=$(free_port)
 log "starting the service on 127.0.0.1:$APP_PORT"
-bench_service "$APP_PORT" "$WORK/service.log" -- "$BUILD_DIR/velkaro-api"
+bench_service "$APP_PORT" "$WORK/service.log" TRUSTED_PROXIES=127.0.0.1 -- "$BUILD_DIR/velkaro-api"
 BASE="http://127.0.0.1:$APP_PORT"
 for _ in $(seq 1 100); do
-  curl -s -o /dev/null "$BASE/api/quote/options" && break
+  curl -s -o /dev/null "$BASE/health" && break
   sleep 0.1
 done
-# Both routes must answer 200 before they are measured (this also creates
-# the limiters and loads the pricing snapshot).
-OPTIONS_STATUS=$(curl -s -o /dev/null -w '%{http_code}' "$BASE/api/quote/options")
-ESTIMATE_STATUS=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
-  --data '{"numberOfFamilies":250,"numberOfVolunteers":20,"numberOfItems":1500,"billingFrequency":"monthly","hardware":[{"hardware_id":3,"qty":2}]}' \
-  "$BASE/api/quote/estimate")
-if [ "$OPTIONS_STATUS" != 200 ] || [ "$ESTIMATE_STATUS" != 200 ]; then
-  log "warm-up failed: options $OPTIONS_STATUS, estimate $ESTIMATE_STATUS"
-  tail -20 "$WORK/service.log" >&2
-  exit 1
-fi
+# Every route must answer 200 before it is measured (this also creates the
+# limiters and loads the pricing snapshot). The estimate's answer becomes
+# nginx's static file.
+for check in "GET /health" "GET /api/quote/options"; do
+  code=$(curl -s -o /dev/null -w '%{http_code}' -X "${check% *}" "$BASE${check#* }")
+  [ "$code" = 200 ] || { log "warm-up failed: $check answered $code"; tail -20 "$WORK/service.log" >&2; exit 1; }
+done
+mkdir -p "$WORK/www"
+chmod 755 "$WORK" "$WORK/www"  # nginx workers run as an unprivileged user
+code=$(curl -s -o "$WORK/www/estimate.json" -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
+  --data "$ESTIMATE_BODY" "$BASE/api/quote/estimate")
+[ "$code" = 200 ] || { log "warm-up failed: estimate answered $code"; tail -20 "$WORK/service.log" >&2; exit 1; }
 
-run_wrk() {
-  local label=$1; shift
+NGINX_PORT=$(free_port)
+cat >"$WORK/nginx.conf" <<NGINX
+worker_processes 2;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  default_type application/json;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $WORK/www;
+  }
+}
+NGINX
+nginx -c "$WORK/nginx.conf" -p "$WORK"
+for _ in $(seq 1 50); do
+  curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/estimate.json" && break
+  sleep 0.1
+done
+code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$NGINX_PORT/estimate.json")
+[ "$code" = 200 ] || { log "nginx answered $code"; cat "$WORK/nginx-error.log" >&2; exit 1; }
+
+CLK_TCK=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$SERVICE_PID/stat"; }
+peak_rss_mib() { awk '/^VmHWM:/ {printf "%.0f", $2 / 1024}' "/proc/$SERVICE_PID/status"; }
+redis_calls() {
+  redis-cli -p "$REDIS_PORT" INFO commandstats |
+    awk -F'[:=,]' '/^cmdstat_/ && $1 != "cmdstat_info" {n += $3} END {print n + 0}'
+}
+
+ROWS=()
+NGINX_RPS=""
+# measure LABEL SERVICE(0|1) wrk-arguments...
+measure() {
+  local label=$1 service=$2; shift 2
   log "wrk -t$THREADS -c$CONNECTIONS -d$DURATION: $label"
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$@" | tee "$WORK/wrk-$label.txt" >&2
+  local cpu0=0 calls0=0
+  if [ "$service" = 1 ]; then cpu0=$(cpu_ticks); calls0=$(redis_calls); fi
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$@" >"$WORK/wrk.txt"
+  local requests rps p50 p99 non2xx cpu="-" rss="-" share="-" cmds="-"
+  requests=$(awk '/requests in/ {print $1}' "$WORK/wrk.txt")
+  rps=$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' "$WORK/wrk.txt")
+  p50=$(awk '$1 == "50%" {print $2}' "$WORK/wrk.txt")
+  p99=$(awk '$1 == "99%" {print $2}' "$WORK/wrk.txt")
+  non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' "$WORK/wrk.txt")
+  if [ "$service" = 1 ]; then
+    local cpu1 calls1
+    cpu1=$(cpu_ticks); calls1=$(redis_calls)
+    cpu=$(awk -v t=$((cpu1 - cpu0)) -v hz="$CLK_TCK" -v n="$requests" 'BEGIN {printf "%.0f us", t * 1e6 / hz / n}')
+    cmds=$(awk -v c=$((calls1 - calls0)) -v n="$requests" 'BEGIN {printf "%.2f", c / n}')
+    rss="$(peak_rss_mib) MiB"
+  else
+    NGINX_RPS=${NGINX_RPS:-$rps}
+  fi
+  [ -n "$NGINX_RPS" ] && share=$(awk -v a="$rps" -v b="$NGINX_RPS" 'BEGIN {printf "%.1f%%", 100 * a / b}')
+  ROWS+=("| $label | $rps | $p50 | $p99 | $cpu | $rss | $share | $cmds | ${non2xx:-0} |")
 }
-run_wrk options "$BASE/api/quote/options"
-run_wrk estimate -s "$VELKARO_ROOT/bench/estimate.lua" "$BASE/api/quote/estimate"
 
-summary() {
-  local f=$WORK/wrk-$1.txt
-  local rps avg p50 p99 errors
-  rps=$(awk '/^Requests\/sec:/ {print $2}' "$f")
-  avg=$(awk '$1 == "Latency" {print $2; exit}' "$f")
-  p50=$(awk '$1 == "50%" {print $2}' "$f")
-  p99=$(awk '$1 == "99%" {print $2}' "$f")
-  errors=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' "$f")
-  printf '%-34s %12s %10s %10s %10s %10s\n' "$2" "$rps" "$avg" "$p50" "$p99" "${errors:-0}"
+redis_bench() {
+  local label=$1 pipeline=$2
+  log "redis-benchmark -c $CONNECTIONS -P $pipeline INCRBYFLOAT"
+  local out rps p50 p99
+  out=$(redis-benchmark -p "$REDIS_PORT" -c "$CONNECTIONS" -n 400000 -P "$pipeline" --csv \
+    INCRBYFLOAT bench:counter 0.5 | tail -1)
+  # "test","rps","avg_latency_ms","min_latency_ms","p50_latency_ms","p95_latency_ms","p99_latency_ms","max_latency_ms"
+  rps=$(echo "$out" | awk -F'","' '{printf "%.0f", $2}')
+  p50=$(echo "$out" | awk -F'","' '{print $5 "ms"}')
+  p99=$(echo "$out" | awk -F'","' '{print $7 "ms"}')
+  local share
+  share=$(awk -v a="$rps" -v b="$NGINX_RPS" 'BEGIN {printf "%.1f%%", 100 * a / b}')
+  ROWS+=("| $label | $rps | $p50 | $p99 | - | - | $share | - | - |")
 }
+
+measure "nginx, static estimate answer" 0 "http://127.0.0.1:$NGINX_PORT/estimate.json"
+redis_bench "redis-benchmark INCRBYFLOAT" 1
+redis_bench "redis-benchmark INCRBYFLOAT, pipelined by 4" 4
+measure "GET /health" 1 "$BASE/health"
+measure "GET /api/quote/options" 1 "$BASE/api/quote/options"
+measure "POST /api/quote/estimate, one client" 1 -s "$BENCH/estimate.lua" "$BASE/api/quote/estimate"
+measure "POST /api/quote/estimate, 10,000 clients" 1 -s "$BENCH/estimate_clients.lua" "$BASE/api/quote/estimate"
+measure "PUT /api/quote" 1 -s "$BENCH/quote.lua" "$BASE/api/quote"
+
 echo
-printf '%-34s %12s %10s %10s %10s %10s\n' "endpoint" "requests/s" "avg" "p50" "p99" "non-2xx"
-summary options "GET /api/quote/options"
-summary estimate "POST /api/quote/estimate"
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo);" \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg); wrk -t$THREADS -c$CONNECTIONS -d$DURATION"
 echo
-# All load comes from one client address: every request that finds the
-# record due for a leak queues for the limiter's write lock and, but for the
-# first, meets the leak lock.
+echo "| Case | req/s | p50 | p99 | CPU/request | peak RSS | % of nginx | Redis cmds/request | non-2xx |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+printf '%s\n' "${ROWS[@]}"
+echo
 echo "leak-lock lines in the service log: $(grep -c 'Error leaking bucket' "$WORK/service.log" || true)"
-echo "other limiter lines: $(grep -E 'Error (incrementing|getting rate)|less then 0' -c "$WORK/service.log" || true)"
