@@ -41,11 +41,10 @@ common::Error notANumber(std::string_view key, std::string_view text) {
     return common::Error(ErrorKind::Parse, fmt::format("{} holds {}, not a number", key, common::quote(text)));
 }
 
-// One setting: the number stored under key, or the fallback (with its
+// One setting: the number GET found under key, or the fallback (with its
 // warning line) when the key is missing.
-common::Result<std::pair<double, bool>> readSetting(redis::Client& client, const std::string& key, double fallback,
-                                                    std::string_view warning) {
-    auto text = client.Get(key);
+common::Result<std::pair<double, bool>> readSetting(const common::Result<std::string>& text, const std::string& key,
+                                                    double fallback, std::string_view warning) {
     if (!text) {
         if (text.error().is(ErrorKind::RedisNil)) {
             foodbankLogging::Print(fmt::format(fmt::runtime(warning), common::formatFloat(fallback)));
@@ -56,6 +55,22 @@ common::Result<std::pair<double, bool>> readSetting(redis::Client& client, const
     auto value = common::parseDouble(*text);
     if (!value) return common::fail(notANumber(key, *text));
     return std::pair{*value, true};
+}
+
+// The two settings a decision is judged by, from what GET found under them.
+common::Result<RateLimitingDetails> detailsFrom(const std::string& limitKey, const common::Result<std::string>& limit,
+                                                const std::string& rpsKey, const common::Result<std::string>& rps) {
+    auto l = readSetting(limit, limitKey, fallbackRateLimit, "Warning default value used for rate limit. Value {}\n");
+    if (!l) return common::fail(l.error());
+    auto r = readSetting(rps, rpsKey, fallbackRequestsPerSecond,
+                         "Warning default value used for requests per second . Value {}\n");
+    if (!r) return common::fail(r.error());
+    return RateLimitingDetails{l->first, r->first, l->second, r->second};
+}
+
+common::Result<std::string> text(const common::Result<redis::BatchValue>& r) {
+    if (!r) return common::fail(r.error());
+    return std::get<std::string>(*r);
 }
 
 int64_t unixMillis(TimePoint t) {
@@ -88,13 +103,9 @@ AsyncRateLimiter::AsyncRateLimiter(std::string limiterName)
 
 common::Result<RateLimitingDetails> AsyncRateLimiter::getRatelimitingDetails() {
     redis::Client& client = redis::GetRedis();
-    auto limit = readSetting(client, limitKey, fallbackRateLimit,
-                             "Warning default value used for rate limit. Value {}\n");
-    if (!limit) return common::fail(limit.error());
-    auto rps = readSetting(client, requestsPerSecondKey, fallbackRequestsPerSecond,
-                           "Warning default value used for requests per second . Value {}\n");
-    if (!rps) return common::fail(rps.error());
-    return RateLimitingDetails{limit->first, rps->first, limit->second, rps->second};
+    auto limit = client.Get(limitKey);
+    if (!limit && !limit.error().is(ErrorKind::RedisNil)) return common::fail(limit.error());
+    return detailsFrom(limitKey, limit, requestsPerSecondKey, client.Get(requestsPerSecondKey));
 }
 
 common::Status AsyncRateLimiter::setRateLimitInRDS(double rateLimit) {
@@ -154,24 +165,29 @@ std::pair<bool, std::optional<common::Error>> AsyncRateLimiter::processRequest(c
     if (it == keys.end()) return {false, common::Error(fmt::format("rate limiter {} has no record for {}", name, key))};
     RateLimitedKey& record = it->second;
 
-    redis::Client& client = redis::GetRedis();
-    auto count = client.IncrByFloat(record.redisKey, unitsPerRequest);
-    if (!count) {
-        foodbankLogging::Printf("Error incrementing request count, allowing request. Error {}\n", count.error());
+    // The increment, its renewal and the two settings go out together.
+    redis::Batch batch;
+    const size_t incr = batch.IncrByFloat(record.redisKey, unitsPerRequest);
+    batch.Expire(record.redisKey, contentLife);  // a failed renewal only shortens the bucket's life
+    const size_t limit = batch.Get(limitKey);
+    const size_t rps = batch.Get(requestsPerSecondKey);
+    auto results = redis::GetRedis().Exec(batch);
+    if (!results[incr]) {
+        foodbankLogging::Printf("Error incrementing request count, allowing request. Error {}\n",
+                                results[incr].error());
         decisions.count(metrics::Decision::AllowedOnError);
         return {true, std::nullopt};
     }
-    // A failed renewal only shortens the bucket's life: ignored.
-    (void)client.Expire(record.redisKey, contentLife);
+    const double count = std::get<double>(*results[incr]);
 
-    auto details = getRatelimitingDetails();
+    auto details = detailsFrom(limitKey, text(results[limit]), requestsPerSecondKey, text(results[rps]));
     if (!details) {
         foodbankLogging::Printf("Error getting rate limiting details. Error {}\n", details.error());
         decisions.count(metrics::Decision::Refused);
         return {false, std::nullopt};
     }
 
-    double decided = *count;
+    double decided = count;
     std::unique_lock<std::shared_mutex> writeLock;
     if (now() - record.localLeak > leakInterval) {
         // No upgrade in place: the read lock goes first. Records are never

@@ -23,6 +23,11 @@ public:
     Result<double> IncrByFloat(std::string_view key, double by) override { return counted(c_->IncrByFloat(key, by)); }
     Result<bool> Expire(std::string_view key, std::chrono::seconds ttl) override { return counted(c_->Expire(key, ttl)); }
     Status Ping() override { return counted(c_->Ping()); }
+    BatchResults Exec(const Batch& batch) override {
+        auto results = c_->Exec(batch);
+        for (const auto& r : results) (void)counted(r);
+        return results;
+    }
 
 private:
     std::unique_ptr<Client> c_;

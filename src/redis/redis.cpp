@@ -24,6 +24,33 @@ common::Error unexpectedReply(std::string_view command, const Reply& r) {
     return common::Error(ErrorKind::Other, fmt::format("redis: unexpected reply to {}", command));
 }
 
+Result<std::string> getReply(Result<Reply> r) {
+    if (!r) return common::fail(r.error());
+    if (r->type == Reply::Type::Nil) return common::fail(ErrorKind::RedisNil, "redis: nil");
+    if (r->type != Reply::Type::String) return common::fail(unexpectedReply("GET", *r));
+    return std::move(r->str);
+}
+
+Result<double> incrByFloatReply(Result<Reply> r) {
+    if (!r) return common::fail(r.error());
+    if (r->type != Reply::Type::String) return common::fail(unexpectedReply("INCRBYFLOAT", *r));
+    auto v = common::parseDouble(r->str);
+    if (!v) return common::fail(ErrorKind::Parse, fmt::format("redis: INCRBYFLOAT returned {}", common::quote(r->str)));
+    return *v;
+}
+
+Result<bool> expireReply(Result<Reply> r) {
+    if (!r) return common::fail(r.error());
+    if (r->type != Reply::Type::Integer) return common::fail(unexpectedReply("EXPIRE", *r));
+    return r->integer == 1;
+}
+
+template <class T>
+Result<BatchValue> asValue(Result<T> r) {
+    if (!r) return common::fail(std::move(r.error()));
+    return BatchValue(std::move(*r));
+}
+
 // Every command fails with the same error: no address was configured, or
 // the client could not be set up.
 class ErrorClient : public Client {
@@ -44,6 +71,32 @@ class SingleClient : public detail::RespClient {
 public:
     SingleClient(std::string addr, std::shared_ptr<const detail::ConnectSettings> settings)
         : pool_(std::move(addr), std::move(settings)) {}
+
+    BatchResults Exec(const Batch& batch) override {
+        std::vector<std::vector<std::string>> commands;
+        commands.reserve(batch.commands().size());
+        for (const auto& c : batch.commands()) {
+            switch (c.kind) {
+                case Batch::Kind::Get: commands.push_back({"GET", c.key}); break;
+                case Batch::Kind::IncrByFloat:
+                    commands.push_back({"INCRBYFLOAT", c.key, common::formatDecimal(c.by)});
+                    break;
+                case Batch::Kind::Expire: commands.push_back({"EXPIRE", c.key, std::to_string(c.ttl.count())}); break;
+            }
+        }
+        auto replies = pool_.runMany(commands);
+        BatchResults out;
+        out.reserve(commands.size());
+        for (size_t i = 0; i < commands.size(); ++i) {
+            Result<Reply> r = replies ? Result<Reply>(std::move((*replies)[i])) : common::fail(replies.error());
+            switch (batch.commands()[i].kind) {
+                case Batch::Kind::Get: out.push_back(asValue(getReply(std::move(r)))); break;
+                case Batch::Kind::IncrByFloat: out.push_back(asValue(incrByFloatReply(std::move(r)))); break;
+                case Batch::Kind::Expire: out.push_back(asValue(expireReply(std::move(r)))); break;
+            }
+        }
+        return out;
+    }
 
 protected:
     Result<Reply> exec(std::string_view, std::span<const std::string_view> args) override { return pool_.run(args); }
@@ -77,15 +130,32 @@ Shared& shared() {
 
 }  // namespace
 
+size_t Batch::add(Command c) {
+    commands_.push_back(std::move(c));
+    return commands_.size() - 1;
+}
+size_t Batch::Get(std::string_view key) { return add({Kind::Get, std::string(key)}); }
+size_t Batch::IncrByFloat(std::string_view key, double by) { return add({Kind::IncrByFloat, std::string(key), by}); }
+size_t Batch::Expire(std::string_view key, std::chrono::seconds ttl) {
+    return add({Kind::Expire, std::string(key), 0, ttl});
+}
+
+BatchResults Client::Exec(const Batch& batch) {
+    BatchResults out;
+    out.reserve(batch.commands().size());
+    for (const auto& c : batch.commands()) {
+        switch (c.kind) {
+            case Batch::Kind::Get: out.push_back(asValue(Get(c.key))); break;
+            case Batch::Kind::IncrByFloat: out.push_back(asValue(IncrByFloat(c.key, c.by))); break;
+            case Batch::Kind::Expire: out.push_back(asValue(Expire(c.key, c.ttl))); break;
+        }
+    }
+    return out;
+}
+
 namespace detail {
 
-Result<std::string> RespClient::Get(std::string_view key) {
-    auto r = exec(key, {"GET", key});
-    if (!r) return common::fail(r.error());
-    if (r->type == Reply::Type::Nil) return common::fail(ErrorKind::RedisNil, "redis: nil");
-    if (r->type != Reply::Type::String) return common::fail(unexpectedReply("GET", *r));
-    return std::move(r->str);
-}
+Result<std::string> RespClient::Get(std::string_view key) { return getReply(exec(key, {"GET", key})); }
 
 Status RespClient::Set(std::string_view key, std::string_view value) {
     auto r = exec(key, {"SET", key, value});
@@ -105,20 +175,12 @@ Result<bool> RespClient::SetNX(std::string_view key, std::string_view value, std
 
 Result<double> RespClient::IncrByFloat(std::string_view key, double by) {
     std::string amount = common::formatDecimal(by);
-    auto r = exec(key, {"INCRBYFLOAT", key, amount});
-    if (!r) return common::fail(r.error());
-    if (r->type != Reply::Type::String) return common::fail(unexpectedReply("INCRBYFLOAT", *r));
-    auto v = common::parseDouble(r->str);
-    if (!v) return common::fail(ErrorKind::Parse, fmt::format("redis: INCRBYFLOAT returned {}", common::quote(r->str)));
-    return *v;
+    return incrByFloatReply(exec(key, {"INCRBYFLOAT", key, amount}));
 }
 
 Result<bool> RespClient::Expire(std::string_view key, std::chrono::seconds ttl) {
     std::string seconds = std::to_string(ttl.count());
-    auto r = exec(key, {"EXPIRE", key, seconds});
-    if (!r) return common::fail(r.error());
-    if (r->type != Reply::Type::Integer) return common::fail(unexpectedReply("EXPIRE", *r));
-    return r->integer == 1;
+    return expireReply(exec(key, {"EXPIRE", key, seconds}));
 }
 
 Status RespClient::Ping() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/error.hpp"
@@ -15,6 +16,33 @@ namespace redis {
 
 using common::Result;
 using common::Status;
+
+// Commands to be sent together: to a single server in one round trip.
+class Batch {
+public:
+    enum class Kind { Get, IncrByFloat, Expire };
+    struct Command {
+        Kind kind;
+        std::string key;
+        double by = 0;                 // IncrByFloat
+        std::chrono::seconds ttl{0};   // Expire
+    };
+    // Each returns the position of the command's result.
+    size_t Get(std::string_view key);
+    size_t IncrByFloat(std::string_view key, double by);
+    size_t Expire(std::string_view key, std::chrono::seconds ttl);
+    const std::vector<Command>& commands() const { return commands_; }
+
+private:
+    size_t add(Command c);
+    std::vector<Command> commands_;
+};
+
+// What one command of a batch gave: the text of a GET, the new value of an
+// INCRBYFLOAT, the flag of an EXPIRE; or the error the command alone would
+// have given.
+using BatchValue = std::variant<std::string, double, bool>;
+using BatchResults = std::vector<Result<BatchValue>>;
 
 // The commands the service uses. Safe for concurrent use. A missing key is
 // the error kind RedisNil with the text "redis: nil".
@@ -28,6 +56,9 @@ public:
     virtual Result<double> IncrByFloat(std::string_view key, double by) = 0;
     virtual Result<bool> Expire(std::string_view key, std::chrono::seconds ttl) = 0;
     virtual Status Ping() = 0;
+    // Runs the batch's commands and returns one result per command, in
+    // order. Without an override, one command after another.
+    virtual BatchResults Exec(const Batch& batch);
 };
 
 // The shared client, created on the first call.

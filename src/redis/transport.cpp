@@ -170,9 +170,9 @@ public:
         return {};
     }
 
-    // Writes the payload and reads `replies` replies before the deadline;
-    // returns the first error reply or else the last reply.
-    Result<Reply> exchange(std::string_view payload, int replies, std::chrono::steady_clock::time_point deadline) {
+    // Writes the payload and reads `replies` replies before the deadline.
+    Result<std::vector<Reply>> exchange(std::string_view payload, size_t replies,
+                                        std::chrono::steady_clock::time_point deadline) {
         received = false;
         error_code ec = wait(
             deadline,
@@ -183,13 +183,14 @@ public:
             },
             [&] { abandon(); });
         if (ec) return ioError("write to", ec);
-        std::optional<Reply> result;
-        for (int i = 0; i < replies; ++i) {
+        std::vector<Reply> out;
+        out.reserve(replies);
+        for (size_t i = 0; i < replies; ++i) {
             auto r = readReply(deadline);
-            if (!r) return r;
-            if (!result || (!result->isError() && i == replies - 1)) result = std::move(*r);
+            if (!r) return common::fail(std::move(r.error()));
+            out.push_back(std::move(*r));
         }
-        return std::move(*result);
+        return out;
     }
 
 private:
@@ -243,9 +244,9 @@ private:
         appendCommand(payload, args);
         auto r = exchange(payload, 1, deadline);
         if (!r) return common::fail(r.error());
-        if (r->isError()) {
+        if (const Reply& reply = r->front(); reply.isError()) {
             broken = true;
-            return common::fail(ErrorKind::Other, r->str);
+            return common::fail(ErrorKind::Other, reply.str);
         }
         return {};
     }
@@ -318,13 +319,31 @@ Pool::Pool(std::string addr, std::shared_ptr<const ConnectSettings> settings)
 Pool::~Pool() = default;
 
 Result<Reply> Pool::run(std::span<const std::string_view> args, bool asking) {
-    if (auto blocked = gate_.check()) return common::fail(std::move(*blocked));
     std::string payload;
     if (asking) {
         std::string_view askingCmd[] = {"ASKING"};
         appendCommand(payload, askingCmd);
     }
     appendCommand(payload, args);
+    auto replies = roundTrip(payload, asking ? 2 : 1);
+    if (!replies) return common::fail(std::move(replies.error()));
+    // After ASKING, its own error reply (if any) is the answer.
+    if (replies->front().isError()) return std::move(replies->front());
+    return std::move(replies->back());
+}
+
+Result<std::vector<Reply>> Pool::runMany(std::span<const std::vector<std::string>> commands) {
+    std::string payload;
+    std::vector<std::string_view> args;
+    for (const auto& cmd : commands) {
+        args.assign(cmd.begin(), cmd.end());
+        appendCommand(payload, args);
+    }
+    return roundTrip(payload, commands.size());
+}
+
+Result<std::vector<Reply>> Pool::roundTrip(std::string_view payload, size_t replies) {
+    if (auto blocked = gate_.check()) return common::fail(std::move(*blocked));
     for (int attempt = 0;; ++attempt) {
         std::unique_ptr<Conn> c;
         {
@@ -342,7 +361,7 @@ Result<Reply> Pool::run(std::span<const std::string_view> args, bool asking) {
                 return common::fail(st.error());
             }
         }
-        auto r = c->exchange(payload, asking ? 2 : 1, std::chrono::steady_clock::now() + settings_->commandTimeout);
+        auto r = c->exchange(payload, replies, std::chrono::steady_clock::now() + settings_->commandTimeout);
         if (r) {
             gate_.succeeded();
             release(std::move(c));
@@ -350,8 +369,8 @@ Result<Reply> Pool::run(std::span<const std::string_view> args, bool asking) {
         }
         // An idle connection that fails at once, before any answer arrives,
         // was most likely closed by the server while it waited (a restart,
-        // an idle time-out): the command goes once more over a new
-        // connection. A command past its deadline is not sent again: the
+        // an idle time-out): the commands go once more over a new
+        // connection. Commands past their deadline are not sent again: the
         // server may be frozen, and the caller has waited long enough.
         bool timedOut = r.error().is(ErrorKind::Timeout);
         if (reused && !c->received && attempt == 0 && !timedOut) continue;

@@ -61,7 +61,10 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr)
 // reconnect back-off.
 class Pool {
 public:
-    static constexpr size_t maxIdle = 16;
+    // As many as the worker threads that may each be waiting for a command,
+    // so that a busy service reuses its connections instead of opening and
+    // closing one per command.
+    static constexpr size_t maxIdle = 64;
 
     Pool(std::string addr, std::shared_ptr<const ConnectSettings> settings);
     ~Pool();
@@ -70,11 +73,17 @@ public:
 
     // Sends one command (after ASKING when asking) and returns its reply.
     Result<Reply> run(std::span<const std::string_view> args, bool asking = false);
+    // Sends the commands together over one connection and returns their
+    // replies in order.
+    Result<std::vector<Reply>> runMany(std::span<const std::vector<std::string>> commands);
 
     const std::string& addr() const { return addr_; }
 
 private:
     class Conn;
+    // Writes the payload and reads that many replies, with the retry and
+    // back-off rules of every command.
+    Result<std::vector<Reply>> roundTrip(std::string_view payload, size_t replies);
     void release(std::unique_ptr<Conn> c);
     // Starts the back-off after a failure to reach the address.
     void unreachable(const common::Error& e);

@@ -53,6 +53,30 @@ void exerciseCommands(redis::Client& c, const std::string& prefix) {
     EXPECT_EQ(c.Get(nx).value_or("?"), "one");
 
     EXPECT_TRUE(c.Ping());
+
+    // The same commands sent together: each result is what the command alone
+    // gives, in order, and a failing command does not disturb the others.
+    const std::string batched = prefix + "batched";
+    redis::Batch b;
+    const size_t incr = b.IncrByFloat(batched, 1.5);
+    const size_t expire = b.Expire(batched, 300s);
+    const size_t expireMissing = b.Expire(missing, 300s);
+    const size_t getMissing = b.Get(missing);
+    const size_t notFloat = b.IncrByFloat(plain, 1);
+    const size_t getNx = b.Get(nx);
+    const size_t incrAgain = b.IncrByFloat(batched, 1);
+    auto r = c.Exec(b);
+    ASSERT_EQ(r.size(), 7u);
+    ASSERT_TRUE(r[incr]) << r[incr].error().what();
+    EXPECT_EQ(std::get<double>(*r[incr]), 1.5);
+    EXPECT_EQ(r[expire].value_or(false), redis::BatchValue(true));
+    EXPECT_EQ(r[expireMissing].value_or(true), redis::BatchValue(false));
+    ASSERT_FALSE(r[getMissing]);
+    EXPECT_TRUE(r[getMissing].error().is(ErrorKind::RedisNil));
+    ASSERT_FALSE(r[notFloat]);
+    EXPECT_EQ(r[notFloat].error().what(), "ERR value is not a valid float");
+    EXPECT_EQ(r[getNx].value_or(std::string("?")), redis::BatchValue(std::string("one")));
+    EXPECT_EQ(r[incrAgain].value_or(0.0), redis::BatchValue(2.5));
 }
 
 std::unique_ptr<redis::Client> plainClient(EnvGuard& env, const std::string& addr) {
@@ -183,6 +207,13 @@ TEST(RedisClient, CommandsHaveADeadlineAndABackOff) {
     EXPECT_TRUE(blocked.error().is(ErrorKind::Timeout));
     EXPECT_NE(blocked.error().what().find("not retried during a back-off"), std::string::npos) << blocked.error().what();
     EXPECT_LT(tookBlocked, 100ms);
+    redis::Batch batch;
+    batch.IncrByFloat("k", 1);
+    batch.Get("k");
+    auto [batched, tookBatched] = timed([&] { return c->Exec(batch); });
+    ASSERT_EQ(batched.size(), 2u);
+    for (const auto& r : batched) EXPECT_TRUE(!r && r.error().is(ErrorKind::Timeout));
+    EXPECT_LT(tookBatched, 100ms);
     EXPECT_EQ(silent.accepted(), 1);
 
     std::this_thread::sleep_for(redis::detail::reconnectBackoff + 100ms);
