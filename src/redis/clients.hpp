@@ -30,6 +30,11 @@ protected:
     }
 };
 
+// A batch command as the words sent to the server.
+std::vector<std::string> batchWords(const Batch::Command& c);
+// The result of a batch command from its reply, as the single command gives it.
+Result<BatchValue> batchValue(Batch::Kind kind, Result<Reply> reply);
+
 std::unique_ptr<Client> makeClusterClient(std::vector<std::string> seeds, std::shared_ptr<const ConnectSettings> settings);
 
 // c, with every failed command counted in the metrics.

@@ -98,6 +98,37 @@ public:
         return {};
     }
 
+    // Each node involved gets its commands in one round trip. A command that
+    // meets a redirect (a slot on the move) goes again on its own, the way a
+    // single command follows it.
+    BatchResults Exec(const Batch& batch) override {
+        const auto& commands = batch.commands();
+        BatchResults out(commands.size(), Result<BatchValue>(common::fail("redis: command not sent")));
+        auto m = loadedMap();
+        if (!m) {
+            for (auto& r : out) r = common::fail(m.error());
+            return out;
+        }
+        std::map<std::shared_ptr<Pool>, std::vector<size_t>> byNode;
+        for (size_t i = 0; i < commands.size(); ++i) byNode[ownerOf(**m, keySlot(commands[i].key))].push_back(i);
+        for (const auto& [node, indices] : byNode) {
+            std::vector<std::vector<std::string>> words;
+            for (size_t i : indices) words.push_back(batchWords(commands[i]));
+            auto replies = node->runMany(words);
+            if (!replies) stale_ = true;  // a node may have failed over: read the map again next time
+            for (size_t j = 0; j < indices.size(); ++j) {
+                const size_t i = indices[j];
+                Result<Reply> r = replies ? Result<Reply>(std::move((*replies)[j])) : common::fail(replies.error());
+                if (r && r->isError() && (r->str.starts_with("MOVED ") || r->str.starts_with("ASK "))) {
+                    std::vector<std::string_view> args(words[j].begin(), words[j].end());
+                    r = exec(commands[i].key, args);
+                }
+                out[i] = batchValue(commands[i].kind, std::move(r));
+            }
+        }
+        return out;
+    }
+
 protected:
     Result<Reply> exec(std::string_view key, std::span<const std::string_view> args) override {
         auto m = loadedMap();

@@ -75,25 +75,13 @@ public:
     BatchResults Exec(const Batch& batch) override {
         std::vector<std::vector<std::string>> commands;
         commands.reserve(batch.commands().size());
-        for (const auto& c : batch.commands()) {
-            switch (c.kind) {
-                case Batch::Kind::Get: commands.push_back({"GET", c.key}); break;
-                case Batch::Kind::IncrByFloat:
-                    commands.push_back({"INCRBYFLOAT", c.key, common::formatDecimal(c.by)});
-                    break;
-                case Batch::Kind::Expire: commands.push_back({"EXPIRE", c.key, std::to_string(c.ttl.count())}); break;
-            }
-        }
+        for (const auto& c : batch.commands()) commands.push_back(detail::batchWords(c));
         auto replies = pool_.runMany(commands);
         BatchResults out;
         out.reserve(commands.size());
         for (size_t i = 0; i < commands.size(); ++i) {
             Result<Reply> r = replies ? Result<Reply>(std::move((*replies)[i])) : common::fail(replies.error());
-            switch (batch.commands()[i].kind) {
-                case Batch::Kind::Get: out.push_back(asValue(getReply(std::move(r)))); break;
-                case Batch::Kind::IncrByFloat: out.push_back(asValue(incrByFloatReply(std::move(r)))); break;
-                case Batch::Kind::Expire: out.push_back(asValue(expireReply(std::move(r)))); break;
-            }
+            out.push_back(detail::batchValue(batch.commands()[i].kind, std::move(r)));
         }
         return out;
     }
@@ -154,6 +142,24 @@ BatchResults Client::Exec(const Batch& batch) {
 }
 
 namespace detail {
+
+std::vector<std::string> batchWords(const Batch::Command& c) {
+    switch (c.kind) {
+        case Batch::Kind::Get: return {"GET", c.key};
+        case Batch::Kind::IncrByFloat: return {"INCRBYFLOAT", c.key, common::formatDecimal(c.by)};
+        case Batch::Kind::Expire: return {"EXPIRE", c.key, std::to_string(c.ttl.count())};
+    }
+    return {};
+}
+
+Result<BatchValue> batchValue(Batch::Kind kind, Result<Reply> reply) {
+    switch (kind) {
+        case Batch::Kind::Get: return asValue(getReply(std::move(reply)));
+        case Batch::Kind::IncrByFloat: return asValue(incrByFloatReply(std::move(reply)));
+        case Batch::Kind::Expire: return asValue(expireReply(std::move(reply)));
+    }
+    return common::fail("redis: unknown batch command");
+}
 
 Result<std::string> RespClient::Get(std::string_view key) { return getReply(exec(key, {"GET", key})); }
 
