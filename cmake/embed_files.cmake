@@ -27,10 +27,11 @@ namespace ${NAMESPACE} {
 namespace {
 ${body}}  // namespace
 
+// Never destroyed: a background task may still read it while the process exits.
 const std::vector<std::pair<std::string_view, std::string_view>>& ${FUNCTION}() {
-    static const std::vector<std::pair<std::string_view, std::string_view>> files = {
+    static const auto* files = new std::vector<std::pair<std::string_view, std::string_view>>{
 ${entries}    };
-    return files;
+    return *files;
 }
 
 }  // namespace ${NAMESPACE}

@@ -16,35 +16,41 @@ constexpr size_t kMaxAnswerBytes = 1 << 20;
 
 std::string apiError::message() const { return fmt::format("invoice ninja {} returned {}: {}", Path, StatusCode, Body); }
 
+// A key's lock is a flag under the map's mutex, waited for on a condition
+// variable: the wait honours the caller's deadline, and every lock and
+// unlock is a plain mutex operation that the thread sanitizer follows.
 struct KeyedLocks::Entry {
-    std::timed_mutex mu;
-    int users = 0;
+    bool held = false;
+    int users = 0;  // the holder and the waiters
 };
 
 common::Result<KeyedLocks::Guard> KeyedLocks::lock(const std::string& key, Deadline deadline) {
-    std::shared_ptr<Entry> entry;
-    {
-        std::lock_guard lk(mu_);
-        auto& slot = entries_[key];
-        if (!slot) slot = std::make_shared<Entry>();
-        entry = slot;
-        ++entry->users;
-    }
-    bool locked = deadline == Deadline::max() ? (entry->mu.lock(), true) : entry->mu.try_lock_until(deadline);
-    if (!locked) {
-        std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    auto& slot = entries_[key];
+    if (!slot) slot = std::make_shared<Entry>();
+    std::shared_ptr<Entry> entry = slot;
+    ++entry->users;
+    auto free = [&] { return !entry->held; };
+    bool got = true;
+    if (deadline == Deadline::max()) released_.wait(lk, free);
+    else got = released_.wait_until(lk, deadline, free);
+    if (!got) {
         if (--entry->users == 0) entries_.erase(key);
         return common::fail(common::ErrorKind::Timeout, "context deadline exceeded");
     }
+    entry->held = true;
     return Guard(this, key);
 }
 
 void KeyedLocks::release(const std::string& key) {
-    std::lock_guard lk(mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return;
-    it->second->mu.unlock();
-    if (--it->second->users == 0) entries_.erase(it);
+    {
+        std::lock_guard lk(mu_);
+        auto it = entries_.find(key);
+        if (it == entries_.end()) return;
+        it->second->held = false;
+        if (--it->second->users == 0) entries_.erase(it);
+    }
+    released_.notify_all();
 }
 
 KeyedLocks::Guard::~Guard() {

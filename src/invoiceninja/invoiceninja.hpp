@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -129,6 +130,7 @@ private:
     struct Entry;
     void release(const std::string& key);
     std::mutex mu_;
+    std::condition_variable released_;
     std::map<std::string, std::shared_ptr<Entry>> entries_;
 };
 
