@@ -35,7 +35,7 @@ std::string redirectLocation(const RequestTarget& target) {
 }
 
 std::string redirectBody(std::string_view location) {
-    return "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+    return "<a href=\"" + common::htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
 }
 
 std::string loggedTarget(std::string_view target) {
@@ -63,21 +63,5 @@ std::string loggedTarget(std::string_view target) {
 }
 
 bool headerTextAllowed(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
-
-std::string htmlEscape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
 
 }  // namespace server

@@ -37,7 +37,4 @@ std::string loggedTarget(std::string_view target);
 // would let the text start a header or answer of its own.
 bool headerTextAllowed(std::string_view text);
 
-// & < > " ' as HTML character references.
-std::string htmlEscape(std::string_view s);
-
 }  // namespace server
