@@ -17,12 +17,6 @@ namespace {
 
 constexpr size_t kMinSecretLength = 16;
 
-std::string errorBody(std::string_view message) {
-    common::JsonWriter w;
-    w.beginObject().field("error", message).endObject();
-    return w.take();
-}
-
 void abortWithError(server::Context& c, int status, std::string_view message) {
     c.abortWithJSON(status, errorBody(message));
 }
@@ -74,6 +68,12 @@ void writeCode(common::JsonWriter& w, const AdminReferralCode& rc) {
 }
 
 }  // namespace
+
+std::string errorBody(std::string_view message) {
+    common::JsonWriter w;
+    w.beginObject().field("error", message).endObject();
+    return w.take();
+}
 
 AdminAccess checkAdminSecret(std::string_view rawSecret, std::optional<std::string_view> authorization) {
     const std::string_view secret = common::trimSpace(rawSecret);

@@ -89,10 +89,7 @@ void rateLimitQuoteEstimate(server::Context& c, const LimiterSource& getLimiter)
 namespace {
 void answerInvalidRequest(server::Context& c, const common::Error& err) {
     foodbankLogging::Printf("Error parsing estimate request. Error {}\n", err);
-    common::JsonWriter w;
-    w.beginObject().field("error", "invalid request").endObject();
-    c.json(400, w.take());
-    c.abort();
+    c.abortWithJSON(400, errorBody("invalid request"));
 }
 }  // namespace
 
