@@ -44,18 +44,15 @@ using Response = http::response<http::string_body>;
 
 common::Result<std::pair<std::string, unsigned short>> parseListenAddress(std::string_view address) {
     if (address.empty()) return std::pair<std::string, unsigned short>{"", 80};
-    size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) {
+    auto hp = common::splitHostPort(address);
+    if (!hp) {
         return common::fail(common::ErrorKind::Config, fmt::format("listen tcp: address {}: missing port in address", address));
     }
-    std::string host(address.substr(0, colon));
-    std::string_view portText = address.substr(colon + 1);
-    if (!host.empty() && host.front() == '[') {
-        if (host.back() != ']') {
-            return common::fail(common::ErrorKind::Config, fmt::format("listen tcp: address {}: missing ']' in address", address));
-        }
-        host = host.substr(1, host.size() - 2);
-    } else if (host.find(':') != std::string::npos) {
+    std::string host(hp->host);
+    std::string_view portText = hp->port;
+    if (!hp->bracketed && host.starts_with('[')) {
+        return common::fail(common::ErrorKind::Config, fmt::format("listen tcp: address {}: missing ']' in address", address));
+    } else if (!hp->bracketed && host.find(':') != std::string::npos) {
         return common::fail(common::ErrorKind::Config, fmt::format("listen tcp: address {}: too many colons in address", address));
     }
     unsigned short port = 0;
@@ -84,13 +81,7 @@ std::string latencyText(std::chrono::nanoseconds d) {
     return fmt::format("{:.3f}s", static_cast<double>(ns) / 1e9);
 }
 
-std::string clockText(const char* fmt) {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[40];
-    return std::string(buf, std::strftime(buf, sizeof buf, fmt, &tm));
-}
+std::string clockText(const char* fmt) { return common::timeText(std::chrono::system_clock::now(), fmt); }
 
 std::mutex& consoleMutex() {
     static std::mutex m;
