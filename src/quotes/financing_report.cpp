@@ -3,7 +3,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "database/database.hpp"
-#include "foodbankLogging/logger.hpp"
+#include "server/failure.hpp"
 #include "quotes/admin.hpp"
 #include "quotes/http.hpp"
 
@@ -57,17 +57,19 @@ common::Result<std::vector<FinancingReferralRow>> financingReferrals_DB() {
     return report;
 }
 
-void FinancingReferralsReport_HTTP(server::Context& c) {
+namespace {
+server::Outcome financingReferralsReport(server::Context& c) {
     auto report = financingReferrals_DB();
-    if (!report) {
-        foodbankLogging::Printf("Error building financing referral report. Error {}\n", report.error());
-        return c.abortWithStatus(500);
-    }
+    if (!report) return server::fail(500, "Error building financing referral report. Error {}\n", report.error());
     common::JsonWriter w;
     w.beginObject().key("referrals").beginArray();
     for (const auto& r : *report) writeRow(w, r);
     w.endArray().endObject();
     c.json(200, w.take());
+    return {};
 }
+}  // namespace
+
+void FinancingReferralsReport_HTTP(server::Context& c) { server::answer(c, financingReferralsReport(c)); }
 
 }  // namespace quotes

@@ -1,5 +1,5 @@
 #pragma once
-// Request handlers of the quotes package (route table in server/routes.cpp).
+// Request handlers of the quotes package (route table in app/routes.cpp).
 #include "server/context.hpp"
 
 namespace quotes {

@@ -104,13 +104,9 @@ common::Status SaveQuote_DB(Quote& quote, const Config& config) {
     return tx->commit();
 }
 
-void requestQuote(server::Context& c, const PricingSource& loadPricing) {
+server::Outcome requestQuote(server::Context& c, const PricingSource& loadPricing) {
     auto parsed = parseQuote(c.body());
-    if (!parsed) {
-        foodbankLogging::Printf("Error parsing quote. Error {}\n", parsed.error());
-        c.abortWithStatus(400);
-        return;
-    }
+    if (!parsed) return server::fail(400, "Error parsing quote. Error {}\n", parsed.error());
     Quote& quote = *parsed;
     quote.BillingFrequency = NormalizeBillingFrequency(quote.BillingFrequency);
     quote.Hardware = sanitizeHardwareSelections(quote.Hardware);
@@ -124,17 +120,13 @@ void requestQuote(server::Context& c, const PricingSource& loadPricing) {
         if (auto st = applyPricing(quote, snapshot); !st) {
             // Counts or quantities so large that the amounts leave the money
             // range: the document is as unusable as an unreadable one.
-            foodbankLogging::Printf("Error parsing quote. Error {}\n", st.error());
-            c.abortWithStatus(400);
-            return;
+            return server::fail(400, "Error parsing quote. Error {}\n", st.error());
         }
     }
     resolveFinancing(quote, snapshot);
 
     if (auto st = SaveQuote_DB(quote, *snapshot.Config); !st) {
-        foodbankLogging::Printf("Error saving quote. Error {}\n", st.error());
-        c.abortWithStatus(500);
-        return;
+        return server::fail(500, "Error saving quote. Error {}\n", st.error());
     }
 
     startFollowUp(quote, snapshot);
@@ -142,8 +134,9 @@ void requestQuote(server::Context& c, const PricingSource& loadPricing) {
     common::JsonWriter w;
     w.beginObject().field("referral_applied", quote.ReferralApplied).endObject();
     c.json(200, w.take());
+    return {};
 }
 
-void RequestQuote_HTTP(server::Context& c) { requestQuote(c, LoadPricingData); }
+void RequestQuote_HTTP(server::Context& c) { server::answer(c, requestQuote(c, LoadPricingData)); }
 
 }  // namespace quotes

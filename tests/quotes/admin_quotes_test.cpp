@@ -56,7 +56,7 @@ protected:
         c.reqMethod = "POST";
         c.params["quoteID"] = id;
         std::string status = action == "convert" ? "converted" : "closed";
-        c.run({[&](server::Context& ctx) { updateQuoteStatus(ctx, status, outbox.sender()); }});
+        c.run({[&](server::Context& ctx) { server::answer(ctx, updateQuoteStatus(ctx, status, outbox.sender())); }});
         return c;
     }
 
