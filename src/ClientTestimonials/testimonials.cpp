@@ -15,21 +15,15 @@ constexpr int64_t kMaxTestimonials = 50;
 
 common::Result<std::vector<Testimonial>> GetTestimonials_DB(bool randomize) {
     auto db = database::GetDB(false);
-    if (!db) return common::fail(db.error());
+    if (!db) return common::fail(std::move(db.error()));
     std::string sql = "SELECT id, name, work, testimonial, imagePath FROM testimonials";
     if (randomize) sql += " ORDER BY RAND()";
-    auto rows = (*db)->query(sql);
-    if (!rows) return common::fail(rows.error());
-    std::vector<Testimonial> list;
-    list.reserve(rows->size());
-    while (rows->next()) {
-        Testimonial t;
+    return database::collectRows<Testimonial>((*db)->query(sql), [](database::Rows& r, Testimonial& t) {
         std::optional<std::string> image;
-        if (auto st = rows->scan(t.ID, t.Name, t.Work, t.Testimonial, image); !st) return common::fail(st.error());
+        auto st = r.scan(t.ID, t.Name, t.Work, t.Testimonial, image);
         if (image) t.ImagePath = std::move(*image);
-        list.push_back(std::move(t));
-    }
-    return list;
+        return st;
+    });
 }
 
 void writeJson(common::JsonWriter& w, const std::vector<Testimonial>& list) {

@@ -34,7 +34,7 @@ common::Status applyPricing(Quote& quote, const PricingData& pricing) {
     auto estimate = BuildEstimate(*pricing.Packages, pricing.HardwareByID(), pricing.CustomQuoteMessage(),
                                   quote.NumberOfFamilies, quote.NumberOfVolunteers, quote.NumberOfItems,
                                   quote.BillingFrequency, quote.Hardware);
-    if (!estimate) return std::unexpected(std::move(estimate.error()));
+    if (!estimate) return common::fail(std::move(estimate.error()));
     quote.Estimate = std::move(*estimate);
     quote.CustomQuoteRequired = quote.Estimate.CustomQuoteRequired;
     quote.Warnings = DetectWarnings(*pricing.Config, quote.NumberOfFamilies, quote.NumberOfVolunteers,
@@ -54,7 +54,7 @@ database::Param flag(bool b) { return int64_t{b ? 1 : 0}; }
 
 common::Status SaveQuote_DB(Quote& quote, const Config& config) {
     auto tx = database::GetTx();
-    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (!tx) return common::fail(std::move(tx.error()));
     TxGuard guard(*tx, "quote");
 
     database::Param estimateTotal = database::Null{};
@@ -80,13 +80,13 @@ common::Status SaveQuote_DB(Quote& quote, const Config& config) {
          database::opt(quote.PackageID), flag(quote.CustomQuoteRequired), flag(quote.FinancingHelp),
          database::opt(quote.FinancingProviderID), consentAt, consentVersion, estimateTotal, estimateJson,
          flag(quote.CountsConfirmed)});
-    if (!ins) return std::unexpected(std::move(ins.error()));
+    if (!ins) return common::fail(std::move(ins.error()));
     quote.ID = ins->lastInsertId;
 
     for (const auto& h : quote.Hardware) {
         auto r = tx->exec("INSERT INTO quote_request_hardware (quote_request_id, hardware_id, qty) VALUES (?, ?, ?)",
                           {quote.ID, h.HardwareID, h.Qty});
-        if (!r) return std::unexpected(std::move(r.error()));
+        if (!r) return common::fail(std::move(r.error()));
     }
 
     auto redeemed = redeemReferralCode(*tx, quote, config);
@@ -99,7 +99,7 @@ common::Status SaveQuote_DB(Quote& quote, const Config& config) {
         foodbankLogging::Printf("Rejected self-referral attempt on quote from {} using code {}\n",
                                 common::quote(quote.FoodBankName), common::quote(NormalizeCode(quote.ReferralCode)));
     } else {
-        return std::unexpected(std::move(redeemed.error()));
+        return common::fail(std::move(redeemed.error()));
     }
     return tx->commit();
 }

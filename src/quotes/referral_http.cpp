@@ -23,9 +23,9 @@ struct ValidateReferralResponse {
 
 common::Result<validateReferralRequest> bindValidateRequest(std::string_view body) {
     auto obj = common::json::parseBody(body);
-    if (!obj) return std::unexpected(std::move(obj.error()));
+    if (!obj) return common::fail(std::move(obj.error()));
     validateReferralRequest req;
-    if (auto st = common::json::getString(*obj, "code", req.Code); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = common::json::getString(*obj, "code", req.Code); !st) return common::fail(std::move(st.error()));
     return req;
 }
 
