@@ -215,7 +215,7 @@ TEST(HttpLayer, ForwardingHeadersCountOnlyFromTrustedProxies) {
 TEST(HttpLayer, StopLetsRequestsInFlightFinish) {
     TestServer s;
     auto slow = std::async(std::launch::async, [&] { return httpRequest(s.port, "GET", "/api/slow"); });
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(s.waitSlowStarted());
     HttpConnection idle(s.port);  // an idle keep-alive connection is closed
     auto started = std::chrono::steady_clock::now();
     s.http->stop(5s);
