@@ -4,6 +4,7 @@
 #include "common/env.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "database/column_limits.hpp"
 #include "quotes/admin.hpp"
 #include "quotes/http.hpp"
 #include "quotes/referral.hpp"
@@ -104,6 +105,10 @@ server::Outcome createPartnerReferralCode(server::Context& c) {
     }
 
     std::string code = NormalizeCode(req->Code);
+    if (!database::checkLength("referral_codes", "partner_name", partnerName, "partner_name") ||
+        !database::checkLength("referral_codes", "code", code, "code")) {
+        return server::failJSON(400, "invalid request");
+    }
     if (code.empty()) {
         auto generated = GenerateCode("PT-");
         if (!generated) return server::fail(500, "Error generating partner referral code. Error {}\n", generated.error());
