@@ -121,9 +121,12 @@ using PricingClock = std::chrono::steady_clock;
 // load at most about 2 seconds, then answers from that snapshot while the
 // load goes on; callers that find the snapshot stale during a load join that
 // load and share its outcome.
+// Where a caller gets the current snapshot from (LoadPricingData, or a fake).
+using PricingSource = std::function<common::Result<PricingData>()>;
+
 class PricingCache {
 public:
-    using Loader = std::function<common::Result<PricingData>()>;
+    using Loader = PricingSource;
     using Clock = std::function<PricingClock::time_point()>;
 
     // Loads with loadPricingData_DB and reads the steady clock unless given

@@ -2,7 +2,8 @@
 
 #include "common/current.hpp"
 #include "quotes/http.hpp"
-#include "quotes/quote_options_http.hpp"
+#include "quotes/handlers.hpp"
+#include "quotes/quote_options.hpp"
 #include "support/fake_context.hpp"
 #include "support/log_capture.hpp"
 

@@ -4,7 +4,7 @@
 #include "common/current.hpp"
 #include "database/database.hpp"
 #include "quotes/http.hpp"
-#include "quotes/referral_http.hpp"
+#include "quotes/handlers.hpp"
 #include "support/db.hpp"
 #include "support/fake_context.hpp"
 #include "support/log_capture.hpp"

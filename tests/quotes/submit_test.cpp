@@ -19,6 +19,7 @@
 #include "database/database.hpp"
 #include "quotes/followup.hpp"
 #include "quotes/http.hpp"
+#include "quotes/handlers.hpp"
 #include "quotes/quotes.hpp"
 #include "support/db.hpp"
 #include "support/fake_context.hpp"
