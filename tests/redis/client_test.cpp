@@ -125,6 +125,44 @@ TEST(RedisClient, SelectsTheConfiguredDatabase) {
     EXPECT_EQ(admin.text({"GET", key}), "in five");
 }
 
+// Many threads' commands share a few connections: commands issued together
+// are written together and each caller gets its own replies.
+TEST(RedisClient, ConcurrentCommandsArePipelinedOverFewConnections) {
+    REDIS_TEST_REQUIRE(VELKARO_TEST_REDIS_ADDR);
+    EnvGuard env;
+    env.set("redisAddr", VELKARO_TEST_REDIS_ADDR_value);
+    env.set("skipTLS", "1");
+    env.set("redisDB", "12");  // tells this client's connections from others in CLIENT LIST
+    auto c = redis::newClientFromEnv();
+    const std::string prefix = redistest::uniquePrefix() + "pipelined:";
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 32; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string own = prefix + std::to_string(t);
+            for (int i = 1; i <= 50; ++i) {
+                redis::Batch b;
+                size_t incr = b.IncrByFloat(own, 1);
+                b.Expire(own, 60s);
+                size_t get = b.Get(own);
+                auto r = c->Exec(b);
+                ASSERT_EQ(r.size(), 3u);
+                ASSERT_TRUE(r[incr] && r[get]);
+                EXPECT_EQ(std::get<double>(*r[incr]), i);
+                EXPECT_EQ(std::get<std::string>(*r[get]), std::to_string(i));
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+
+    redistest::Admin admin(VELKARO_TEST_REDIS_ADDR_value);
+    ASSERT_TRUE(admin.ok());
+    std::istringstream list(admin.text({"CLIENT", "LIST"}));
+    size_t connections = 0;
+    for (std::string line; std::getline(list, line);) connections += line.find(" db=12 ") != std::string::npos;
+    EXPECT_GE(connections, 1u);
+    EXPECT_LE(connections, redis::detail::Pool::maxConnections);
+}
+
 // A server that closes its connections (restart, idle time-out) costs the
 // next command nothing: the pooled connection is replaced.
 TEST(RedisClient, ReplacesConnectionsTheServerClosed) {
