@@ -19,7 +19,7 @@ SMTP_PORT=${SMTP_PORT:-1025}
 OPS_PORT=${OPS_PORT:-9090}
 
 install_packages
-build_service "$BUILD_DIR" Release velkaro-api
+VELKARO_TESTS=OFF build_service "$BUILD_DIR" Release velkaro-api
 
 for p in "PORT=$PORT" "DB_PORT=$DB_PORT" "REDIS_PORT=$REDIS_PORT" "SMTP_PORT=$SMTP_PORT" "OPS_PORT=$OPS_PORT"; do
   if port_in_use "${p#*=}"; then

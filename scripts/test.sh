@@ -18,7 +18,7 @@ BUILD_TYPE=${BUILD_TYPE:-Release}
 TEST_BUILDS=${TEST_BUILDS:-release asan tsan fuzz}
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 
-extra_packages=(python3-jsonschema python3-yaml)
+extra_packages=(python3-jsonschema python3-yaml $TEST_PACKAGES)
 [[ " $TEST_BUILDS " == *" fuzz "* ]] && extra_packages+=($FUZZ_PACKAGES)
 install_packages "${extra_packages[@]}"
 bash "$VELKARO_ROOT/scripts/lint-openapi.sh"

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "app/check_config.hpp"
+#include "app/server.hpp"
 #include "common/env.hpp"
 #include "foodbankLogging/logger.hpp"
-#include "server/server.hpp"
 
 int main(int argc, char** argv) {
     common::loadDotEnv(".env");
@@ -25,5 +25,5 @@ int main(int argc, char** argv) {
         return help ? 0 : 2;
     }
     foodbankLogging::InitLogs();
-    return server::startServer();
+    return app::startServer();
 }

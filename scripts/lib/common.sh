@@ -6,7 +6,9 @@ VELKARO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD_PACKAGES="build-essential cmake ninja-build ccache pkg-config python3 openssl
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libmariadb-dev libhiredis-dev
   libcurl4-openssl-dev libspdlog-dev libfmt-dev libkainjow-mustache-dev libssl-dev prometheus-cpp-dev
-  libgtest-dev libgmock-dev googletest ca-certificates"
+  ca-certificates"
+# Only the test programs need GoogleTest.
+TEST_PACKAGES="libgtest-dev libgmock-dev googletest"
 SERVER_PACKAGES="mariadb-server mariadb-client redis-server redis-tools python3-aiosmtpd curl"
 # libFuzzer: clang 16 is the first of Debian 12's clang versions that
 # compiles this code base's C++23.
@@ -35,10 +37,10 @@ install_packages() {
 }
 
 # build_service BUILD_DIR BUILD_TYPE [TARGET [CMAKE-ARGS...]]: configures and
-# builds TARGET (default: everything, tests included).
+# builds TARGET (default: everything, tests included unless VELKARO_TESTS=OFF).
 build_service() {
   local dir=$1 type=$2 target=${3:-all}
-  cmake -S "$VELKARO_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DVELKARO_TESTS=ON "${@:4}" >/dev/null
+  cmake -S "$VELKARO_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DVELKARO_TESTS="${VELKARO_TESTS:-ON}" "${@:4}" >/dev/null
   cmake --build "$dir" -j "$(nproc)" --target "$target"
 }
 

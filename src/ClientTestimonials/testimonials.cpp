@@ -4,7 +4,7 @@
 
 #include "common/text.hpp"
 #include "database/database.hpp"
-#include "foodbankLogging/logger.hpp"
+#include "server/failure.hpp"
 
 namespace ClientTestimonials {
 namespace {
@@ -15,21 +15,15 @@ constexpr int64_t kMaxTestimonials = 50;
 
 common::Result<std::vector<Testimonial>> GetTestimonials_DB(bool randomize) {
     auto db = database::GetDB(false);
-    if (!db) return common::fail(db.error());
+    if (!db) return common::fail(std::move(db.error()));
     std::string sql = "SELECT id, name, work, testimonial, imagePath FROM testimonials";
     if (randomize) sql += " ORDER BY RAND()";
-    auto rows = (*db)->query(sql);
-    if (!rows) return common::fail(rows.error());
-    std::vector<Testimonial> list;
-    list.reserve(rows->size());
-    while (rows->next()) {
-        Testimonial t;
+    return database::collectRows<Testimonial>((*db)->query(sql), [](database::Rows& r, Testimonial& t) {
         std::optional<std::string> image;
-        if (auto st = rows->scan(t.ID, t.Name, t.Work, t.Testimonial, image); !st) return common::fail(st.error());
+        auto st = r.scan(t.ID, t.Name, t.Work, t.Testimonial, image);
         if (image) t.ImagePath = std::move(*image);
-        list.push_back(std::move(t));
-    }
-    return list;
+        return st;
+    });
 }
 
 void writeJson(common::JsonWriter& w, const std::vector<Testimonial>& list) {
@@ -46,23 +40,17 @@ void writeJson(common::JsonWriter& w, const std::vector<Testimonial>& list) {
     w.endArray();
 }
 
-void GetTestimonials_HTTP(server::Context& c) {
+namespace {
+
+server::Outcome getTestimonials(server::Context& c) {
     std::string limitText = c.query("limit").value_or("3");
     auto limit = common::parseInt64(limitText);
-    if (!limit) {
-        foodbankLogging::Printf("Error parsing limit. Error {}\n", common::atoiError(limitText));
-        c.abortWithStatus(400);
-        return;
-    }
+    if (!limit) return server::fail(400, "Error parsing limit. Error {}\n", common::atoiError(limitText));
     auto random = c.query("random");
     bool randomize = random && (*random == "true" || *random == "1");
 
     auto list = GetTestimonials_DB(randomize);
-    if (!list) {
-        foodbankLogging::Printf("Error getting testimonials. Error {}\n", list.error());
-        c.abortWithStatus(500);
-        return;
-    }
+    if (!list) return server::fail(500, "Error getting testimonials. Error {}\n", list.error());
     // A negative limit keeps nothing.
     size_t keep = static_cast<size_t>(std::clamp<int64_t>(*limit, 0, kMaxTestimonials));
     if (list->size() > keep) list->resize(keep);
@@ -70,6 +58,11 @@ void GetTestimonials_HTTP(server::Context& c) {
     common::JsonWriter w;
     writeJson(w, *list);
     c.json(200, w.take());
+    return {};
 }
+
+}  // namespace
+
+void GetTestimonials_HTTP(server::Context& c) { server::answer(c, getTestimonials(c)); }
 
 }  // namespace ClientTestimonials

@@ -4,7 +4,7 @@
 
 #include "CountryDetails/http.hpp"
 #include "common/text.hpp"
-#include "foodbankLogging/logger.hpp"
+#include "server/failure.hpp"
 
 namespace CountryDetails {
 
@@ -31,35 +31,32 @@ void writeJson(common::JsonWriter& w, const std::vector<Province>& list) {
     w.endArray();
 }
 
-void LoadCountries_HTTP(server::Context& c) {
+namespace {
+
+server::Outcome loadCountries(server::Context& c) {
     auto list = GetCountriesFromDB();
-    if (!list) {
-        foodbankLogging::Printf("Error getting countries. Error {}\n", list.error());
-        c.abortWithStatus(500);
-        return;
-    }
+    if (!list) return server::fail(500, "Error getting countries. Error {}\n", list.error());
     common::JsonWriter w;
     writeJson(w, *list);
     c.json(200, w.take());
+    return {};
 }
 
-void LoadProvincesForCountry_HTTP(server::Context& c) {
+server::Outcome loadProvincesForCountry(server::Context& c) {
     std::string idText = c.param("countryID");
     auto countryID = common::parseInt64(idText);
-    if (!countryID) {
-        foodbankLogging::Printf("Error parsing countryID. Error {}\n", common::atoiError(idText));
-        c.abortWithStatus(400);
-        return;
-    }
+    if (!countryID) return server::fail(400, "Error parsing countryID. Error {}\n", common::atoiError(idText));
     auto list = LoadProvincesForCountryDB(*countryID);
-    if (!list) {
-        foodbankLogging::Printf("Error getting provinces for country. Error {}\n", list.error());
-        c.abortWithStatus(500);
-        return;
-    }
+    if (!list) return server::fail(500, "Error getting provinces for country. Error {}\n", list.error());
     common::JsonWriter w;
     writeJson(w, *list);
     c.json(200, w.take());
+    return {};
 }
+
+}  // namespace
+
+void LoadCountries_HTTP(server::Context& c) { server::answer(c, loadCountries(c)); }
+void LoadProvincesForCountry_HTTP(server::Context& c) { server::answer(c, loadProvincesForCountry(c)); }
 
 }  // namespace CountryDetails

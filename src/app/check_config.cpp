@@ -48,12 +48,10 @@ void checkBoolean(Problems& p, const char* name, std::string_view value, bool ca
 
 // "host:port" with a host and a port from 1 to 65535.
 std::optional<std::string> hostPortProblem(std::string_view addr) {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return fmt::format("{}: missing port", quote(addr));
-    std::string_view host = addr.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host.empty()) return fmt::format("{}: missing host", quote(addr));
-    auto port = common::parseInt64(addr.substr(colon + 1));
+    auto hp = common::splitHostPort(addr);
+    if (!hp) return fmt::format("{}: missing port", quote(addr));
+    if (hp->host.empty()) return fmt::format("{}: missing host", quote(addr));
+    auto port = common::parseInt64(hp->port);
     if (!port || *port < 1 || *port > 65535) return fmt::format("{}: invalid port", quote(addr));
     return std::nullopt;
 }
@@ -136,13 +134,8 @@ void checkRedis(Problems& p) {
         return;
     }
     const char* name = cluster.empty() ? "redisAddr" : "redisClusterAddrs";
-    std::string_view list = cluster.empty() ? single : cluster;
-    for (;;) {
-        size_t semi = list.find(';');
-        std::string_view addr = list.substr(0, semi);
+    for (std::string_view addr : common::split(cluster.empty() ? single : cluster, ';')) {
         if (auto problem = hostPortProblem(addr)) p.add(name, *problem);
-        if (semi == std::string_view::npos) break;
-        list.remove_prefix(semi + 1);
     }
 }
 

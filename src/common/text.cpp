@@ -257,12 +257,34 @@ std::string queryEscape(std::string_view s) {
     return out;
 }
 
-std::string localTimeText(std::chrono::system_clock::time_point t, const char* strftimeFormat) {
+std::string timeText(std::chrono::system_clock::time_point t, const char* strftimeFormat, bool utc) {
     std::time_t tt = std::chrono::system_clock::to_time_t(t);
     std::tm tm{};
-    localtime_r(&tt, &tm);
+    if (utc) gmtime_r(&tt, &tm);
+    else localtime_r(&tt, &tm);
     char buf[101];
     return std::string(buf, std::strftime(buf, sizeof buf, strftimeFormat, &tm));
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        size_t at = s.find(sep);
+        out.push_back(s.substr(0, at));
+        if (at == std::string_view::npos) return out;
+        s.remove_prefix(at + 1);
+    }
+}
+
+std::optional<HostPort> splitHostPort(std::string_view addr) {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    HostPort hp{addr.substr(0, colon), addr.substr(colon + 1)};
+    if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']') {
+        hp.host = hp.host.substr(1, hp.host.size() - 2);
+        hp.bracketed = true;
+    }
+    return hp;
 }
 
 std::string hexEncode(const unsigned char* data, size_t n) {

@@ -46,8 +46,23 @@ std::string htmlEscape(std::string_view s);
 // and - _ . ~ stay, every other byte becomes %XX (upper-case hexadecimal).
 std::string queryEscape(std::string_view s);
 
-// The moment in local time, formatted by strftime (at most 100 characters).
-std::string localTimeText(std::chrono::system_clock::time_point t, const char* strftimeFormat);
+// The moment in local time (or UTC), formatted by strftime (at most 100
+// characters).
+std::string timeText(std::chrono::system_clock::time_point t, const char* strftimeFormat, bool utc = false);
+
+// The pieces of s between each sep, empty ones included ("a,,b" gives "a",
+// "", "b"; "" gives one empty piece).
+std::vector<std::string_view> split(std::string_view s, char sep);
+
+// "host:port" split at the last colon; a host in square brackets
+// ("[::1]:6379") comes without them and with bracketed set. nullopt when
+// there is no colon.
+struct HostPort {
+    std::string_view host;
+    std::string_view port;
+    bool bracketed = false;
+};
+std::optional<HostPort> splitHostPort(std::string_view addr);
 
 // Bytes as lower-case hexadecimal, two digits each (the %x form).
 std::string hexEncode(const unsigned char* data, size_t n);

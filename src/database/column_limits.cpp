@@ -15,6 +15,8 @@ constexpr ColumnLimit kLimits[] = {
     {"newsletter_contacts", "last_name", 200},
     {"newsletter_contacts", "email", 320},
     {"newsletter_contacts", "organization", 300},
+    {"referral_codes", "code", 64},
+    {"referral_codes", "partner_name", 200},
 };
 
 // Characters of UTF-8 text: every byte that does not continue a sequence.

@@ -103,6 +103,27 @@ private:
     Result<Rows> rows_;
 };
 
+// Every row of a result, each read by readRow(rows, item) into a fresh T.
+// The query's error, or the first row that cannot be read, is passed up:
+//
+//   return database::collectRows<Country>(db->query(sql), [](database::Rows& r, Country& c) {
+//       return r.scan(c.ID, c.Name);
+//   });
+//
+// Errors pass up the same way everywhere: return common::fail(std::move(r.error())).
+template <class T, class ReadRow>
+Result<std::vector<T>> collectRows(Result<Rows> rows, ReadRow&& readRow) {
+    if (!rows) return common::fail(std::move(rows.error()));
+    std::vector<T> out;
+    out.reserve(rows->size());
+    while (rows->next()) {
+        T item;
+        if (Status st = readRow(*rows, item); !st) return common::fail(std::move(st.error()));
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
 struct ExecResult {
     int64_t rowsAffected = 0;
     int64_t lastInsertId = 0;

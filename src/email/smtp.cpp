@@ -135,7 +135,7 @@ std::string quotedPrintable(std::string_view text) {
 std::string composeMessage(const Message& m, std::chrono::system_clock::time_point now) {
     std::string out;
     out += "MIME-Version: 1.0\r\n";
-    out += "Date: " + common::localTimeText(now, "%a, %d %b %Y %H:%M:%S %z") + "\r\n";
+    out += "Date: " + common::timeText(now, "%a, %d %b %Y %H:%M:%S %z") + "\r\n";
     out += "Message-ID: " + messageID(m.from) + "\r\n";
     out += "From: \"Pantrovia No-Reply\" <" + m.from + ">\r\n";
     out += "To: " + m.to + "\r\n";

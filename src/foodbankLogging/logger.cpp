@@ -1,9 +1,11 @@
 #include "foodbankLogging/logger.hpp"
 
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <shared_mutex>
+
+#include "common/text.hpp"
 
 namespace foodbankLogging {
 namespace {
@@ -36,13 +38,7 @@ State& state() {
 }
 
 std::string timeText(bool utc, const char* fmt) {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    if (utc) gmtime_r(&t, &tm);
-    else localtime_r(&t, &tm);
-    char buf[32];
-    size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
-    return std::string(buf, n);
+    return common::timeText(std::chrono::system_clock::now(), fmt, utc);
 }
 
 }  // namespace

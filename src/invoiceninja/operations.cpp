@@ -232,7 +232,7 @@ common::Status Client::AppendClientPrivateNotes(Deadline ctx, const std::string&
     if (auto st = doWithRetry(ctx, "GET", path, std::nullopt, &readCurrent); !st) return st;
 
     auto now = options_.now ? options_.now() : std::chrono::system_clock::now();
-    std::string entry = fmt::format("[{}] {}", common::localTimeText(now, "%Y-%m-%d %H:%M %Z"), trimmed);
+    std::string entry = fmt::format("[{}] {}", common::timeText(now, "%Y-%m-%d %H:%M %Z"), trimmed);
     std::string notes = common::trimSpace(current.PrivateNotes).empty() ? entry : current.PrivateNotes + "\n\n" + entry;
     common::JsonWriter w;
     w.beginObject().field("private_notes", notes).endObject();

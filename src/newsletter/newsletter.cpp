@@ -6,6 +6,7 @@
 #include "foodbankLogging/logger.hpp"
 #include "newsletter/http.hpp"
 #include "newsletter/newsletter.hpp"
+#include "server/failure.hpp"
 
 namespace newsletter {
 namespace {
@@ -25,30 +26,20 @@ bool presentsWebhookSecret(const server::Context& c) {
     return la == lb && CRYPTO_memcmp(a, b, la) == 0;
 }
 
-}  // namespace
-
-void SignupForNewsletter_HTTP(server::Context& c) {
+server::Outcome signupForNewsletter(server::Context& c) {
     auto signup = readNewsletter(c.body());
-    if (!signup) {
-        foodbankLogging::Printf("Error parsing newsletter signup. Error {}\n", signup.error());
-        c.abortWithStatus(400);
-        return;
-    }
+    if (!signup) return server::fail(400, "Error parsing newsletter signup. Error {}\n", signup.error());
     if (auto st = SaveNewsletter_DB(*signup); !st) {
-        foodbankLogging::Printf("Error saving newsletter signup. Error {}\n", st.error());
-        c.abortWithStatus(500);
-        return;
+        return server::fail(500, "Error saving newsletter signup. Error {}\n", st.error());
     }
     signup->Active = true;
     common::runInBackground([n = std::move(*signup)] { SyncSubscriber(n); });
     c.respond(200, "", "");
+    return {};
 }
 
-void HandleMailchimpWebhook(server::Context& c) {
-    if (!presentsWebhookSecret(c)) {
-        c.abortWithStatus(401);
-        return;
-    }
+server::Outcome handleMailchimpWebhook(server::Context& c) {
+    if (!presentsWebhookSecret(c)) return server::refuse(401);
     // Mailchimp retries a callback that is not answered 200, so every outcome
     // below, failures included, is answered 200.
     if (c.postForm("type") == "unsubscribe") {
@@ -62,14 +53,19 @@ void HandleMailchimpWebhook(server::Context& c) {
         }
     }
     c.respond(200, "", "");
+    return {};
 }
 
-void VerifyMailchimpWebhook_HTTP(server::Context& c) {
-    if (!presentsWebhookSecret(c)) {
-        c.abortWithStatus(401);
-        return;
-    }
+server::Outcome verifyMailchimpWebhook(server::Context& c) {
+    if (!presentsWebhookSecret(c)) return server::refuse(401);
     c.respond(200, "", "");
+    return {};
 }
+
+}  // namespace
+
+void SignupForNewsletter_HTTP(server::Context& c) { server::answer(c, signupForNewsletter(c)); }
+void HandleMailchimpWebhook(server::Context& c) { server::answer(c, handleMailchimpWebhook(c)); }
+void VerifyMailchimpWebhook_HTTP(server::Context& c) { server::answer(c, verifyMailchimpWebhook(c)); }
 
 }  // namespace newsletter

@@ -12,7 +12,7 @@
 
 #include "common/error.hpp"
 #include "email/email.hpp"
-#include "server/context.hpp"
+#include "server/failure.hpp"
 
 namespace quotes {
 
@@ -29,9 +29,9 @@ enum class AdminAccess {
 // Authorization header. The token is compared in constant time.
 AdminAccess checkAdminSecret(std::string_view secret, std::optional<std::string_view> authorization);
 
-// The positive integer in the path parameter `name`. Otherwise answers 400
-// {"error": "invalid id"}, ends the chain and returns nullopt.
-std::optional<int64_t> idFromPath(server::Context& c, std::string_view name);
+// The positive integer in the path parameter `name`; otherwise the failure
+// 400 {"error": "invalid id"}.
+std::expected<int64_t, server::Failure> idFromPath(server::Context& c, std::string_view name);
 
 // One row of the admin listing of referral codes.
 struct AdminReferralCode {
@@ -95,7 +95,7 @@ using CreditAlertSender = std::function<common::Status(const ReferralCreditAlert
 common::Status sendReferralCreditAlert(const ReferralCreditAlert& alert);
 email::TemplateData templateData(const ReferralCreditAlert& alert);
 // The body of the convert and close handlers.
-void updateQuoteStatus(server::Context& c, std::string_view status, const CreditAlertSender& send);
+server::Outcome updateQuoteStatus(server::Context& c, std::string_view status, const CreditAlertSender& send);
 
 // One row of the financing referrals report.
 struct FinancingReferralRow {

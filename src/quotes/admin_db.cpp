@@ -36,20 +36,13 @@ common::Result<std::vector<AdminReferralCode>> listAdminReferralCodes_DB(std::st
     }
     sql += " GROUP BY c.id ORDER BY c.created_at DESC, c.id DESC";
 
-    auto rows = (*db)->query(sql, params);
-    if (!rows) return common::fail(std::move(rows.error()));
-    std::vector<AdminReferralCode> codes;
-    while (rows->next()) {
-        AdminReferralCode rc;
+    return database::collectRows<AdminReferralCode>((*db)->query(sql, params), [](database::Rows& r, AdminReferralCode& rc) {
         database::TimePoint createdAt;
-        auto st = rows->scan(rc.ID, rc.Code, rc.Type, rc.FoodbankID, rc.PartnerName, rc.MaxUses, rc.UseCount,
-                             rc.Active, createdAt, rc.CreatedByMarker, rc.PendingCount, rc.GrantedCount,
-                             rc.GrantedCents);
-        if (!st) return common::fail(std::move(st.error()));
-        rc.CreatedAt = common::formatRFC3339(createdAt);
-        codes.push_back(std::move(rc));
-    }
-    return codes;
+        auto st = r.scan(rc.ID, rc.Code, rc.Type, rc.FoodbankID, rc.PartnerName, rc.MaxUses, rc.UseCount, rc.Active,
+                         createdAt, rc.CreatedByMarker, rc.PendingCount, rc.GrantedCount, rc.GrantedCents);
+        if (st) rc.CreatedAt = common::formatRFC3339(createdAt);
+        return st;
+    });
 }
 
 common::Status setReferralCodeActive_DB(int64_t codeID, bool active) {

@@ -4,7 +4,7 @@
 #include "common/env.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "foodbankLogging/logger.hpp"
+#include "database/column_limits.hpp"
 #include "quotes/admin.hpp"
 #include "quotes/http.hpp"
 #include "quotes/referral.hpp"
@@ -16,10 +16,6 @@ const std::set<std::string, std::less<>> adminSecretPlaceholders = {"CHANGEME", 
 namespace {
 
 constexpr size_t kMinSecretLength = 16;
-
-void abortWithError(server::Context& c, int status, std::string_view message) {
-    c.abortWithJSON(status, errorBody(message));
-}
 
 // Body of POST referralCodes.
 struct createPartnerCodeRequest {
@@ -69,12 +65,6 @@ void writeCode(common::JsonWriter& w, const AdminReferralCode& rc) {
 
 }  // namespace
 
-std::string errorBody(std::string_view message) {
-    common::JsonWriter w;
-    w.beginObject().field("error", message).endObject();
-    return w.take();
-}
-
 AdminAccess checkAdminSecret(std::string_view rawSecret, std::optional<std::string_view> authorization) {
     const std::string_view secret = common::trimSpace(rawSecret);
     if (secret.size() < kMinSecretLength || adminSecretPlaceholders.contains(secret)) {
@@ -90,44 +80,38 @@ AdminAccess checkAdminSecret(std::string_view rawSecret, std::optional<std::stri
                                                                           : AdminAccess::Denied;
 }
 
-void RequireAdminSecret_HTTP(server::Context& c) {
+namespace {
+
+server::Outcome requireAdminSecret(server::Context& c) {
     switch (checkAdminSecret(common::getEnv("ADMIN_API_SECRET"), c.header("Authorization"))) {
         case AdminAccess::Allowed:
-            return;
+            return {};
         case AdminAccess::NotConfigured:
-            foodbankLogging::Printf("Admin API called but {} is unset or still a placeholder - refusing.\n",
-                                    "ADMIN_API_SECRET");
-            c.abortWithStatus(503);
-            return;
+            return server::fail(503, "Admin API called but {} is unset or still a placeholder - refusing.\n",
+                                "ADMIN_API_SECRET");
         case AdminAccess::Denied:
-            c.abortWithStatus(401);
-            return;
+            break;
     }
+    return server::refuse(401);
 }
 
-std::optional<int64_t> idFromPath(server::Context& c, std::string_view name) {
-    auto id = common::parseInt64(c.param(name));
-    if (id && *id > 0) return id;
-    abortWithError(c, 400, "invalid id");
-    return std::nullopt;
-}
-
-void CreatePartnerReferralCode_HTTP(server::Context& c) {
+server::Outcome createPartnerReferralCode(server::Context& c) {
     auto req = bindCreateRequest(c.body());
-    if (!req) return abortWithError(c, 400, "invalid request");
+    if (!req) return server::failJSON(400, "invalid request");
     const std::string partnerName(common::trimSpace(req->PartnerName));
-    if (partnerName.empty()) return abortWithError(c, 400, "partner_name is required");
+    if (partnerName.empty()) return server::failJSON(400, "partner_name is required");
     if (req->MaxUses && *req->MaxUses < 1) {
-        return abortWithError(c, 400, "max_uses must be at least 1, or null for unlimited");
+        return server::failJSON(400, "max_uses must be at least 1, or null for unlimited");
     }
 
     std::string code = NormalizeCode(req->Code);
+    if (!database::checkLength("referral_codes", "partner_name", partnerName, "partner_name") ||
+        !database::checkLength("referral_codes", "code", code, "code")) {
+        return server::failJSON(400, "invalid request");
+    }
     if (code.empty()) {
         auto generated = GenerateCode("PT-");
-        if (!generated) {
-            foodbankLogging::Printf("Error generating partner referral code. Error {}\n", generated.error());
-            return c.abortWithStatus(500);
-        }
+        if (!generated) return server::fail(500, "Error generating partner referral code. Error {}\n", generated.error());
         code = std::move(*generated);
     }
 
@@ -136,44 +120,55 @@ void CreatePartnerReferralCode_HTTP(server::Context& c) {
         // A generated code that happens to exist is refused the same way:
         // staff simply ask again.
         if (common::toLower(id.error().message).find("duplicate") != std::string::npos) {
-            return abortWithError(c, 409, "that code already exists");
+            return server::failJSON(409, "that code already exists");
         }
-        foodbankLogging::Printf("Error creating partner referral code. Error {}\n", id.error());
-        return c.abortWithStatus(500);
+        return server::fail(500, "Error creating partner referral code. Error {}\n", id.error());
     }
     common::JsonWriter w;
     w.beginObject().field("code", code).field("id", *id).endObject();
     c.json(200, w.take());
+    return {};
 }
 
-void ListReferralCodes_HTTP(server::Context& c) {
+server::Outcome listReferralCodes(server::Context& c) {
     const std::string codeType(common::trimSpace(c.query("type").value_or("")));
     if (!codeType.empty() && codeType != "foodbank" && codeType != "partner") {
-        return abortWithError(c, 400, "type must be foodbank or partner");
+        return server::failJSON(400, "type must be foodbank or partner");
     }
     auto codes = listAdminReferralCodes_DB(codeType);
-    if (!codes) {
-        foodbankLogging::Printf("Error listing referral codes. Error {}\n", codes.error());
-        return c.abortWithStatus(500);
-    }
+    if (!codes) return server::fail(500, "Error listing referral codes. Error {}\n", codes.error());
     common::JsonWriter w;
     w.beginObject().key("codes").beginArray();
     for (const auto& rc : *codes) writeCode(w, rc);
     w.endArray().endObject();
     c.json(200, w.take());
+    return {};
 }
 
-void SetReferralCodeActive_HTTP(server::Context& c) {
+server::Outcome setReferralCodeActive(server::Context& c) {
     auto codeID = idFromPath(c, "codeID");
-    if (!codeID) return;
+    if (!codeID) return std::unexpected(std::move(codeID.error()));
     auto active = bindActiveRequest(c.body());
-    if (!active) return abortWithError(c, 400, "invalid request");
+    if (!active) return server::failJSON(400, "invalid request");
     if (auto st = setReferralCodeActive_DB(*codeID, *active); !st) {
-        if (st.error().is(common::ErrorKind::NoRows)) return c.abortWithStatus(404);
-        foodbankLogging::Printf("Error setting referral code active state. Error {}\n", st.error());
-        return c.abortWithStatus(500);
+        if (st.error().is(common::ErrorKind::NoRows)) return server::refuse(404);
+        return server::fail(500, "Error setting referral code active state. Error {}\n", st.error());
     }
     c.respond(200, "", "");
+    return {};
 }
+
+}  // namespace
+
+std::expected<int64_t, server::Failure> idFromPath(server::Context& c, std::string_view name) {
+    auto id = common::parseInt64(c.param(name));
+    if (id && *id > 0) return *id;
+    return server::failJSON(400, "invalid id");
+}
+
+void RequireAdminSecret_HTTP(server::Context& c) { server::answer(c, requireAdminSecret(c)); }
+void CreatePartnerReferralCode_HTTP(server::Context& c) { server::answer(c, createPartnerReferralCode(c)); }
+void ListReferralCodes_HTTP(server::Context& c) { server::answer(c, listReferralCodes(c)); }
+void SetReferralCodeActive_HTTP(server::Context& c) { server::answer(c, setReferralCodeActive(c)); }
 
 }  // namespace quotes

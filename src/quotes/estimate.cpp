@@ -187,7 +187,7 @@ common::Status readHardwareSelections(const boost::json::object& obj, std::strin
 
 common::Result<EstimateRequest> parseEstimateRequest(std::string_view body) {
     auto obj = common::json::parseBody(body);
-    if (!obj) return std::unexpected(std::move(obj.error()));
+    if (!obj) return common::fail(std::move(obj.error()));
     EstimateRequest req;
     if (auto st = common::json::getInt(*obj, "numberOfFamilies", req.NumberOfFamilies); !st) return std::unexpected(st.error());
     if (auto st = common::json::getInt(*obj, "numberOfVolunteers", req.NumberOfVolunteers); !st) return std::unexpected(st.error());
@@ -200,7 +200,7 @@ common::Result<EstimateRequest> parseEstimateRequest(std::string_view body) {
 common::Result<EstimateBreakdown> parseEstimateBreakdown(std::string_view json) {
     namespace j = common::json;
     auto obj = j::parseBody(json);
-    if (!obj) return std::unexpected(std::move(obj.error()));
+    if (!obj) return common::fail(std::move(obj.error()));
     EstimateBreakdown e;
     common::Status st = j::getString(*obj, "currency", e.Currency);
     if (const auto* pkg = j::find(*obj, "package"); st && pkg && !pkg->is_null()) {
@@ -235,7 +235,7 @@ common::Result<EstimateBreakdown> parseEstimateBreakdown(std::string_view json) 
     }
     if (st) st = j::getString(*obj, "billing_frequency", e.BillingFrequency);
     if (st) st = j::getInt(*obj, "total_cents", e.TotalCents);
-    if (!st) return std::unexpected(std::move(st.error()));
+    if (!st) return common::fail(std::move(st.error()));
     return e;
 }
 

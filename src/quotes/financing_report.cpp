@@ -3,7 +3,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "database/database.hpp"
-#include "foodbankLogging/logger.hpp"
+#include "server/failure.hpp"
 #include "quotes/admin.hpp"
 #include "quotes/http.hpp"
 
@@ -35,39 +35,35 @@ common::Result<std::vector<FinancingReferralRow>> financingReferrals_DB() {
         "q.financing_consent_at, COALESCE(q.financing_consent_version, ''), q.financing_referred_at, q.created_at "
         "FROM quote_requests q LEFT JOIN financing_providers p ON p.id = q.financing_provider_id "
         "WHERE q.financing_help = 1 ORDER BY q.created_at DESC");
-    if (!rows) return common::fail(std::move(rows.error()));
-    std::vector<FinancingReferralRow> report;
-    while (rows->next()) {
-        FinancingReferralRow r;
+    return database::collectRows<FinancingReferralRow>(std::move(rows), [](database::Rows& rows, FinancingReferralRow& r) {
         std::optional<database::TimePoint> consentAt, referredAt;
         database::TimePoint createdAt;
-        if (auto st = rows->scan(r.QuoteID, r.FoodBankName, r.Email, r.ProviderName, consentAt, r.ConsentVer,
-                                 referredAt, createdAt);
-            !st) {
-            return common::fail(std::move(st.error()));
-        }
+        auto st = rows.scan(r.QuoteID, r.FoodBankName, r.Email, r.ProviderName, consentAt, r.ConsentVer, referredAt,
+                            createdAt);
+        if (!st) return st;
         if (consentAt) {
             r.Consented = true;
             r.ConsentAt = common::formatRFC3339(*consentAt);
         }
         if (referredAt) r.ReferredAt = common::formatRFC3339(*referredAt);
         r.CreatedAt = common::formatRFC3339(createdAt);
-        report.push_back(std::move(r));
-    }
-    return report;
+        return st;
+    });
 }
 
-void FinancingReferralsReport_HTTP(server::Context& c) {
+namespace {
+server::Outcome financingReferralsReport(server::Context& c) {
     auto report = financingReferrals_DB();
-    if (!report) {
-        foodbankLogging::Printf("Error building financing referral report. Error {}\n", report.error());
-        return c.abortWithStatus(500);
-    }
+    if (!report) return server::fail(500, "Error building financing referral report. Error {}\n", report.error());
     common::JsonWriter w;
     w.beginObject().key("referrals").beginArray();
     for (const auto& r : *report) writeRow(w, r);
     w.endArray().endObject();
     c.json(200, w.take());
+    return {};
 }
+}  // namespace
+
+void FinancingReferralsReport_HTTP(server::Context& c) { server::answer(c, financingReferralsReport(c)); }
 
 }  // namespace quotes

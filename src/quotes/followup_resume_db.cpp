@@ -17,14 +17,14 @@ common::Result<FollowUpClaim> claimUnfinishedFollowUps_DB(std::chrono::milliseco
                                                           std::chrono::milliseconds maxAge,
                                                           std::chrono::milliseconds lease, int64_t limit) {
     auto tx = database::GetTx();
-    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (!tx) return common::fail(std::move(tx.error()));
     TxGuard guard(*tx, "follow-up claim");
 
     // Every time here is the database's: the copies' clocks may differ, the
     // database's is the one they share, and it filled created_at.
     FollowUpClaim claim;
     auto until = tx->queryRow("SELECT NOW(6) + INTERVAL ? MICROSECOND", {micros(lease)});
-    if (auto st = until.scan(claim.until); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = until.scan(claim.until); !st) return common::fail(std::move(st.error()));
 
     // Rows another copy is claiming right now are skipped, not waited for;
     // rows it claimed before carry a lease that has not run out.
@@ -34,30 +34,27 @@ common::Result<FollowUpClaim> claimUnfinishedFollowUps_DB(std::chrono::milliseco
         "AND (followup_claimed_until IS NULL OR followup_claimed_until < NOW(6)) "
         "ORDER BY created_at, id LIMIT ? FOR UPDATE SKIP LOCKED",
         {micros(minAge), micros(maxAge), limit});
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    while (rows->next()) {
-        int64_t id = 0;
-        if (auto st = rows->scan(id); !st) return std::unexpected(std::move(st.error()));
-        claim.ids.push_back(id);
-    }
+    auto ids = database::collectRows<int64_t>(std::move(rows), [](database::Rows& r, int64_t& id) { return r.scan(id); });
+    if (!ids) return common::fail(std::move(ids.error()));
+    claim.ids = std::move(*ids);
     for (int64_t id : claim.ids) {
         auto r = tx->exec("UPDATE quote_requests SET followup_claimed_until = ? WHERE id = ?", {claim.until, id});
-        if (!r) return std::unexpected(std::move(r.error()));
+        if (!r) return common::fail(std::move(r.error()));
     }
-    if (auto st = tx->commit(); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = tx->commit(); !st) return common::fail(std::move(st.error()));
     return claim;
 }
 
 common::Result<bool> renewFollowUpClaim_DB(int64_t quoteID, database::TimePoint claim,
                                            std::chrono::milliseconds lease) {
     auto db = database::GetDB(false);
-    if (!db) return std::unexpected(std::move(db.error()));
+    if (!db) return common::fail(std::move(db.error()));
     auto r = (*db)->exec(
         "UPDATE quote_requests SET followup_claimed_until = NOW(6) + INTERVAL ? MICROSECOND "
         "WHERE id = ? AND followup_finished_at IS NULL "
         "AND (followup_claimed_until = ? OR followup_claimed_until < NOW(6))",
         {micros(lease), quoteID, claim});
-    if (!r) return std::unexpected(std::move(r.error()));
+    if (!r) return common::fail(std::move(r.error()));
     return r->rowsAffected > 0;
 }
 
@@ -71,7 +68,7 @@ common::Status markFollowUpFinished_DB(int64_t quoteID, database::TimePoint at) 
 
 common::Result<StoredFollowUp> loadStoredQuote_DB(int64_t quoteID) {
     auto db = database::GetDB(false);
-    if (!db) return std::unexpected(std::move(db.error()));
+    if (!db) return common::fail(std::move(db.error()));
 
     StoredFollowUp s;
     Quote& q = s.quote;
@@ -90,7 +87,7 @@ common::Result<StoredFollowUp> loadStoredQuote_DB(int64_t quoteID) {
                        q.NumberOfVolunteers, q.NumberOfItems, q.BillingFrequency, q.PackageID, q.CustomQuoteRequired,
                        q.FinancingHelp, q.FinancingProviderID, consentAt, consentVersion, estimate, q.CountsConfirmed,
                        codeID, code, referredAt, invoiceNinjaID);
-    if (!st) return std::unexpected(std::move(st.error()));
+    if (!st) return common::fail(std::move(st.error()));
 
     // Consent counts only where the submission recorded it.
     q.FinancingConsent = consentAt.has_value();
@@ -98,7 +95,7 @@ common::Result<StoredFollowUp> loadStoredQuote_DB(int64_t quoteID) {
     q.Priced = estimate.has_value();
     if (estimate) {
         auto parsed = parseEstimateBreakdown(*estimate);
-        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        if (!parsed) return common::fail(std::move(parsed.error()));
         q.Estimate = std::move(*parsed);
     }
     // Only a redeemed code is stored: the one typed but not redeemed is gone.
@@ -109,10 +106,10 @@ common::Result<StoredFollowUp> loadStoredQuote_DB(int64_t quoteID) {
 
     auto hw = (*db)->query("SELECT hardware_id, qty FROM quote_request_hardware WHERE quote_request_id = ? ORDER BY id",
                            {quoteID});
-    if (!hw) return std::unexpected(std::move(hw.error()));
+    if (!hw) return common::fail(std::move(hw.error()));
     while (hw->next()) {
         HardwareSelection& sel = q.Hardware.emplace_back();
-        if (auto hs = hw->scan(sel.HardwareID, sel.Qty); !hs) return std::unexpected(std::move(hs.error()));
+        if (auto hs = hw->scan(sel.HardwareID, sel.Qty); !hs) return common::fail(std::move(hs.error()));
     }
     return s;
 }

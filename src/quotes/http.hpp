@@ -1,14 +1,8 @@
 #pragma once
-// Request handlers of the quotes package (route table in server/routes.cpp).
-#include <string>
-#include <string_view>
-
+// Request handlers of the quotes package (route table in app/routes.cpp).
 #include "server/context.hpp"
 
 namespace quotes {
-
-// The body {"error": message} of a client error answer.
-std::string errorBody(std::string_view message);
 
 // GET /api/quote/options, POST /api/quote/estimate
 void GetQuoteOptions_HTTP(server::Context& c);

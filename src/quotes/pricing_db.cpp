@@ -22,76 +22,47 @@ constexpr std::string_view kProvidersSQL =
 }  // namespace
 
 common::Result<Config> loadQuoteConfig_DB(database::DB& db) {
-    auto rows = db.query(kConfigSQL);
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    using Entry = std::pair<std::string, std::string>;
+    auto entries = database::collectRows<Entry>(db.query(kConfigSQL),
+                                                [](database::Rows& r, Entry& e) { return r.scan(e.first, e.second); });
+    if (!entries) return common::fail(std::move(entries.error()));
     Config config;
-    while (rows->next()) {
-        std::string key, value;
-        if (auto st = rows->scan(key, value); !st) return std::unexpected(std::move(st.error()));
-        config.insert_or_assign(std::move(key), std::move(value));
-    }
+    for (auto& [key, value] : *entries) config.insert_or_assign(std::move(key), std::move(value));
     return config;
 }
 
 common::Result<std::vector<Package>> loadQuotePackages_DB(database::DB& db) {
-    auto rows = db.query(kPackagesSQL);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    std::vector<Package> packages;
-    packages.reserve(rows->size());
-    while (rows->next()) {
-        Package p;
-        auto st = rows->scan(p.ID, p.Name, p.Description, p.MaxFamilies, p.MaxVolunteers, p.MaxItems,
-                             p.MonthlyPriceCents, p.YearlyPriceCents, p.InvoiceNinjaProductKey,
-                             p.InvoiceNinjaYearlyProductKey, p.SortOrder);
-        if (!st) return std::unexpected(std::move(st.error()));
-        packages.push_back(std::move(p));
-    }
-    return packages;
+    return database::collectRows<Package>(db.query(kPackagesSQL), [](database::Rows& r, Package& p) {
+        return r.scan(p.ID, p.Name, p.Description, p.MaxFamilies, p.MaxVolunteers, p.MaxItems, p.MonthlyPriceCents,
+                      p.YearlyPriceCents, p.InvoiceNinjaProductKey, p.InvoiceNinjaYearlyProductKey, p.SortOrder);
+    });
 }
 
 common::Result<std::vector<HardwareItem>> loadQuoteHardware_DB(database::DB& db) {
-    auto rows = db.query(kHardwareSQL);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    std::vector<HardwareItem> hardware;
-    hardware.reserve(rows->size());
-    while (rows->next()) {
-        HardwareItem h;
-        auto st = rows->scan(h.ID, h.SKU, h.Name, h.Description, h.UnitPriceCents, h.InvoiceNinjaProductKey,
-                             h.SortOrder);
-        if (!st) return std::unexpected(std::move(st.error()));
-        hardware.push_back(std::move(h));
-    }
-    return hardware;
+    return database::collectRows<HardwareItem>(db.query(kHardwareSQL), [](database::Rows& r, HardwareItem& h) {
+        return r.scan(h.ID, h.SKU, h.Name, h.Description, h.UnitPriceCents, h.InvoiceNinjaProductKey, h.SortOrder);
+    });
 }
 
 common::Result<std::vector<FinancingProvider>> loadFinancingProviders_DB(database::DB& db) {
-    auto rows = db.query(kProvidersSQL);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    std::vector<FinancingProvider> providers;
-    providers.reserve(rows->size());
-    while (rows->next()) {
-        FinancingProvider f;
-        auto st = rows->scan(f.ID, f.Name, f.ContactEmail, f.QuestionText, f.ConsentText, f.ConsentVersion,
-                             f.NoConsentHint);
-        if (!st) return std::unexpected(std::move(st.error()));
-        providers.push_back(std::move(f));
-    }
-    return providers;
+    return database::collectRows<FinancingProvider>(db.query(kProvidersSQL), [](database::Rows& r, FinancingProvider& f) {
+        return r.scan(f.ID, f.Name, f.ContactEmail, f.QuestionText, f.ConsentText, f.ConsentVersion, f.NoConsentHint);
+    });
 }
 
 common::Result<PricingData> loadPricingData_DB() {
     auto db = database::GetDB(true);
-    if (!db) return std::unexpected(std::move(db.error()));
+    if (!db) return common::fail(std::move(db.error()));
     // Rows are fetched whole before the connection goes back to the pool, so
     // nothing stays open between the statements or on an early return.
     auto config = loadQuoteConfig_DB(**db);
-    if (!config) return std::unexpected(std::move(config.error()));
+    if (!config) return common::fail(std::move(config.error()));
     auto packages = loadQuotePackages_DB(**db);
-    if (!packages) return std::unexpected(std::move(packages.error()));
+    if (!packages) return common::fail(std::move(packages.error()));
     auto hardware = loadQuoteHardware_DB(**db);
-    if (!hardware) return std::unexpected(std::move(hardware.error()));
+    if (!hardware) return common::fail(std::move(hardware.error()));
     auto providers = loadFinancingProviders_DB(**db);
-    if (!providers) return std::unexpected(std::move(providers.error()));
+    if (!providers) return common::fail(std::move(providers.error()));
     return PricingData(std::move(*config), std::move(*packages), std::move(*hardware), std::move(*providers));
 }
 

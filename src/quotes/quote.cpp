@@ -9,7 +9,7 @@ namespace quotes {
 
 common::Result<Quote> parseQuote(std::string_view body) {
     auto obj = common::json::parseBody(body);
-    if (!obj) return std::unexpected(std::move(obj.error()));
+    if (!obj) return common::fail(std::move(obj.error()));
     namespace json = common::json;
     Quote q;
     common::Status st;
@@ -38,7 +38,7 @@ common::Result<Quote> parseQuote(std::string_view body) {
                                  std::pair{"phone", &q.Phone}, std::pair{"foodBankName", &q.FoodBankName}}) {
         read([&] { return database::checkLength("quote_requests", column, *value, column); });
     }
-    if (!st) return std::unexpected(std::move(st.error()));
+    if (!st) return common::fail(std::move(st.error()));
     return q;
 }
 

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "foodbankLogging/logger.hpp"
 #include "quotes/estimate.hpp"
 #include "quotes/http.hpp"
 
@@ -72,59 +71,48 @@ std::string toJson(const QuoteOptionsResponse& options) {
     return w.take();
 }
 
-void getQuoteOptions(server::Context& c, const PricingSource& loadPricing) {
+server::Outcome getQuoteOptions(server::Context& c, const PricingSource& loadPricing) {
     auto pricing = loadPricing();
-    if (!pricing) {
-        foodbankLogging::Printf("Error loading pricing data for quote options. Error {}\n", pricing.error());
-        c.abortWithStatus(500);
-        return;
-    }
+    if (!pricing) return server::fail(500, "Error loading pricing data for quote options. Error {}\n", pricing.error());
     c.json(200, toJson(buildQuoteOptions(*pricing)));
+    return {};
 }
 
-void rateLimitQuoteEstimate(server::Context& c, const LimiterSource& getLimiter) {
-    ratelimiter::limitRoute(c, getLimiter, "quote estimate");
+server::Outcome rateLimitQuoteEstimate(server::Context& c, const LimiterSource& getLimiter) {
+    return ratelimiter::limitRoute(c, getLimiter, "quote estimate");
 }
 
 namespace {
-void answerInvalidRequest(server::Context& c, const common::Error& err) {
-    foodbankLogging::Printf("Error parsing estimate request. Error {}\n", err);
-    c.abortWithJSON(400, errorBody("invalid request"));
+std::unexpected<server::Failure> invalidRequest(const common::Error& err) {
+    return server::failJSON(400, "invalid request", fmt::format("Error parsing estimate request. Error {}\n", err));
 }
 }  // namespace
 
-void estimateQuote(server::Context& c, const PricingSource& loadPricing) {
+server::Outcome estimateQuote(server::Context& c, const PricingSource& loadPricing) {
     auto req = parseEstimateRequest(c.body());
-    if (!req) {
-        answerInvalidRequest(c, req.error());
-        return;
-    }
+    if (!req) return invalidRequest(req.error());
     auto pricing = loadPricing();
-    if (!pricing) {
-        foodbankLogging::Printf("Error loading pricing data for estimate. Error {}\n", pricing.error());
-        c.abortWithStatus(500);
-        return;
-    }
+    if (!pricing) return server::fail(500, "Error loading pricing data for estimate. Error {}\n", pricing.error());
     auto estimate = BuildEstimate(*pricing->Packages, pricing->HardwareByID(), pricing->CustomQuoteMessage(),
                                   req->NumberOfFamilies, req->NumberOfVolunteers, req->NumberOfItems,
                                   req->BillingFrequency, req->Hardware);
-    if (!estimate) {
-        // Counts and quantities so large that the amounts leave the money range.
-        answerInvalidRequest(c, estimate.error());
-        return;
-    }
+    // Counts and quantities so large that the amounts leave the money range.
+    if (!estimate) return invalidRequest(estimate.error());
     EstimateResponse response{std::move(*estimate), {}};
     response.Warnings = DetectWarnings(*pricing->Config, req->NumberOfFamilies, req->NumberOfVolunteers,
                                        req->NumberOfItems, response.CustomQuoteRequired);
     c.json(200, toJson(response));
+    return {};
 }
 
-void GetQuoteOptions_HTTP(server::Context& c) { getQuoteOptions(c, LoadPricingData); }
+void GetQuoteOptions_HTTP(server::Context& c) { server::answer(c, getQuoteOptions(c, LoadPricingData)); }
 
 void HandleRateLimitingQuoteEstimate_HTTP(server::Context& c) {
-    rateLimitQuoteEstimate(c, [] { return ratelimiter::GetRateLimiter("QuoteEstimateRateLimiter", 1, 30); });
+    server::answer(c, rateLimitQuoteEstimate(c, [] {
+                       return ratelimiter::GetRateLimiter("QuoteEstimateRateLimiter", 1, 30);
+                   }));
 }
 
-void EstimateQuote_HTTP(server::Context& c) { estimateQuote(c, LoadPricingData); }
+void EstimateQuote_HTTP(server::Context& c) { server::answer(c, estimateQuote(c, LoadPricingData)); }
 
 }  // namespace quotes

@@ -14,7 +14,7 @@
 #include "common/json.hpp"
 #include "quotes/pricing.hpp"
 #include "ratelimiter/route_limit.hpp"
-#include "server/context.hpp"
+#include "server/failure.hpp"
 
 namespace quotes {
 
@@ -60,8 +60,8 @@ std::string toJson(const QuoteOptionsResponse& options);
 using PricingSource = std::function<common::Result<PricingData>()>;
 using LimiterSource = ratelimiter::LimiterSource;
 
-void getQuoteOptions(server::Context& c, const PricingSource& loadPricing);
-void rateLimitQuoteEstimate(server::Context& c, const LimiterSource& getLimiter);
-void estimateQuote(server::Context& c, const PricingSource& loadPricing);
+server::Outcome getQuoteOptions(server::Context& c, const PricingSource& loadPricing);
+server::Outcome rateLimitQuoteEstimate(server::Context& c, const LimiterSource& getLimiter);
+server::Outcome estimateQuote(server::Context& c, const PricingSource& loadPricing);
 
 }  // namespace quotes

@@ -71,14 +71,13 @@ ReferralCreditAlert newReferralCreditAlert(const QuoteConversion& summary) {
     };
 }
 
-void updateQuoteStatus(server::Context& c, std::string_view status, const CreditAlertSender& send) {
+server::Outcome updateQuoteStatus(server::Context& c, std::string_view status, const CreditAlertSender& send) {
     auto quoteID = idFromPath(c, "quoteID");
-    if (!quoteID) return;
+    if (!quoteID) return std::unexpected(std::move(quoteID.error()));
     auto summary = setQuoteStatus_DB(*quoteID, status);
     if (!summary) {
-        if (summary.error().is(common::ErrorKind::NoRows)) return c.abortWithStatus(404);
-        foodbankLogging::Printf("Error updating quote status. Error {}\n", summary.error());
-        return c.abortWithStatus(500);
+        if (summary.error().is(common::ErrorKind::NoRows)) return server::refuse(404);
+        return server::fail(500, "Error updating quote status. Error {}\n", summary.error());
     }
     if (summary->CreditsGranted) {
         // The credits stay granted when the alert cannot be sent: the log
@@ -94,9 +93,12 @@ void updateQuoteStatus(server::Context& c, std::string_view status, const Credit
         .field("status", summary->Status)
         .endObject();
     c.json(200, w.take());
+    return {};
 }
 
-void ConvertQuote_HTTP(server::Context& c) { updateQuoteStatus(c, "converted", sendReferralCreditAlert); }
-void CloseQuote_HTTP(server::Context& c) { updateQuoteStatus(c, "closed", sendReferralCreditAlert); }
+void ConvertQuote_HTTP(server::Context& c) {
+    server::answer(c, updateQuoteStatus(c, "converted", sendReferralCreditAlert));
+}
+void CloseQuote_HTTP(server::Context& c) { server::answer(c, updateQuoteStatus(c, "closed", sendReferralCreditAlert)); }
 
 }  // namespace quotes

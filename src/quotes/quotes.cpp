@@ -34,7 +34,7 @@ common::Status applyPricing(Quote& quote, const PricingData& pricing) {
     auto estimate = BuildEstimate(*pricing.Packages, pricing.HardwareByID(), pricing.CustomQuoteMessage(),
                                   quote.NumberOfFamilies, quote.NumberOfVolunteers, quote.NumberOfItems,
                                   quote.BillingFrequency, quote.Hardware);
-    if (!estimate) return std::unexpected(std::move(estimate.error()));
+    if (!estimate) return common::fail(std::move(estimate.error()));
     quote.Estimate = std::move(*estimate);
     quote.CustomQuoteRequired = quote.Estimate.CustomQuoteRequired;
     quote.Warnings = DetectWarnings(*pricing.Config, quote.NumberOfFamilies, quote.NumberOfVolunteers,
@@ -54,7 +54,7 @@ database::Param flag(bool b) { return int64_t{b ? 1 : 0}; }
 
 common::Status SaveQuote_DB(Quote& quote, const Config& config) {
     auto tx = database::GetTx();
-    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (!tx) return common::fail(std::move(tx.error()));
     TxGuard guard(*tx, "quote");
 
     database::Param estimateTotal = database::Null{};
@@ -80,13 +80,13 @@ common::Status SaveQuote_DB(Quote& quote, const Config& config) {
          database::opt(quote.PackageID), flag(quote.CustomQuoteRequired), flag(quote.FinancingHelp),
          database::opt(quote.FinancingProviderID), consentAt, consentVersion, estimateTotal, estimateJson,
          flag(quote.CountsConfirmed)});
-    if (!ins) return std::unexpected(std::move(ins.error()));
+    if (!ins) return common::fail(std::move(ins.error()));
     quote.ID = ins->lastInsertId;
 
     for (const auto& h : quote.Hardware) {
         auto r = tx->exec("INSERT INTO quote_request_hardware (quote_request_id, hardware_id, qty) VALUES (?, ?, ?)",
                           {quote.ID, h.HardwareID, h.Qty});
-        if (!r) return std::unexpected(std::move(r.error()));
+        if (!r) return common::fail(std::move(r.error()));
     }
 
     auto redeemed = redeemReferralCode(*tx, quote, config);
@@ -99,18 +99,14 @@ common::Status SaveQuote_DB(Quote& quote, const Config& config) {
         foodbankLogging::Printf("Rejected self-referral attempt on quote from {} using code {}\n",
                                 common::quote(quote.FoodBankName), common::quote(NormalizeCode(quote.ReferralCode)));
     } else {
-        return std::unexpected(std::move(redeemed.error()));
+        return common::fail(std::move(redeemed.error()));
     }
     return tx->commit();
 }
 
-void requestQuote(server::Context& c, const PricingSource& loadPricing) {
+server::Outcome requestQuote(server::Context& c, const PricingSource& loadPricing) {
     auto parsed = parseQuote(c.body());
-    if (!parsed) {
-        foodbankLogging::Printf("Error parsing quote. Error {}\n", parsed.error());
-        c.abortWithStatus(400);
-        return;
-    }
+    if (!parsed) return server::fail(400, "Error parsing quote. Error {}\n", parsed.error());
     Quote& quote = *parsed;
     quote.BillingFrequency = NormalizeBillingFrequency(quote.BillingFrequency);
     quote.Hardware = sanitizeHardwareSelections(quote.Hardware);
@@ -124,17 +120,13 @@ void requestQuote(server::Context& c, const PricingSource& loadPricing) {
         if (auto st = applyPricing(quote, snapshot); !st) {
             // Counts or quantities so large that the amounts leave the money
             // range: the document is as unusable as an unreadable one.
-            foodbankLogging::Printf("Error parsing quote. Error {}\n", st.error());
-            c.abortWithStatus(400);
-            return;
+            return server::fail(400, "Error parsing quote. Error {}\n", st.error());
         }
     }
     resolveFinancing(quote, snapshot);
 
     if (auto st = SaveQuote_DB(quote, *snapshot.Config); !st) {
-        foodbankLogging::Printf("Error saving quote. Error {}\n", st.error());
-        c.abortWithStatus(500);
-        return;
+        return server::fail(500, "Error saving quote. Error {}\n", st.error());
     }
 
     startFollowUp(quote, snapshot);
@@ -142,8 +134,9 @@ void requestQuote(server::Context& c, const PricingSource& loadPricing) {
     common::JsonWriter w;
     w.beginObject().field("referral_applied", quote.ReferralApplied).endObject();
     c.json(200, w.take());
+    return {};
 }
 
-void RequestQuote_HTTP(server::Context& c) { requestQuote(c, LoadPricingData); }
+void RequestQuote_HTTP(server::Context& c) { server::answer(c, requestQuote(c, LoadPricingData)); }
 
 }  // namespace quotes

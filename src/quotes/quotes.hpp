@@ -11,7 +11,7 @@
 #include "quotes/pricing.hpp"
 #include "quotes/quote.hpp"
 #include "quotes/quote_options_http.hpp"
-#include "server/context.hpp"
+#include "server/failure.hpp"
 
 namespace quotes {
 
@@ -31,6 +31,6 @@ common::Status applyPricing(Quote& quote, const PricingData& pricing);
 common::Status SaveQuote_DB(Quote& quote, const Config& config);
 
 // The handler behind RequestQuote_HTTP, with the pricing snapshot's source.
-void requestQuote(server::Context& c, const PricingSource& loadPricing);
+server::Outcome requestQuote(server::Context& c, const PricingSource& loadPricing);
 
 }  // namespace quotes

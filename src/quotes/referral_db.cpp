@@ -16,13 +16,13 @@ constexpr std::string_view kSelectCode =
 common::Result<ReferralCode> scanReferralCode(database::Row& row) {
     ReferralCode rc;
     auto st = row.scan(rc.ID, rc.Code, rc.Type, rc.FoodbankID, rc.PartnerName, rc.MaxUses, rc.UseCount, rc.Active);
-    if (!st) return std::unexpected(std::move(st.error()));
+    if (!st) return common::fail(std::move(st.error()));
     return rc;
 }
 
 common::Result<ReferralCode> FindReferralCode(std::string_view code) {
     auto db = database::GetDB(true);
-    if (!db) return std::unexpected(std::move(db.error()));
+    if (!db) return common::fail(std::move(db.error()));
     auto row = (*db)->queryRow(kSelectCode, {NormalizeCode(code)});
     auto rc = scanReferralCode(row);
     if (!rc && rc.error().is(common::ErrorKind::NoRows)) return std::unexpected(errCodeNotRedeemable);
@@ -50,7 +50,7 @@ common::Result<int64_t> redeemReferralCode(database::Tx& tx, const Quote& quote,
     auto rc = scanReferralCode(row);
     if (!rc) {
         if (rc.error().is(common::ErrorKind::NoRows)) return std::unexpected(errCodeNotRedeemable);
-        return std::unexpected(std::move(rc.error()));
+        return common::fail(std::move(rc.error()));
     }
     if (!rc->Redeemable()) return std::unexpected(errCodeNotRedeemable);
 
@@ -67,7 +67,7 @@ common::Result<int64_t> redeemReferralCode(database::Tx& tx, const Quote& quote,
         "UPDATE referral_codes SET use_count = use_count + 1 WHERE id = ? AND active = 1 AND "
         "(max_uses IS NULL OR use_count < max_uses)",
         {rc->ID});
-    if (!upd) return std::unexpected(std::move(upd.error()));
+    if (!upd) return common::fail(std::move(upd.error()));
     if (upd->rowsAffected != 1) return std::unexpected(errCodeNotRedeemable);
 
     auto [referrer, referee] = rc->CreditsCents(config);
@@ -75,10 +75,10 @@ common::Result<int64_t> redeemReferralCode(database::Tx& tx, const Quote& quote,
         "INSERT INTO referral_redemptions (code_id, quote_request_id, status, referrer_credit_cents, "
         "referee_credit_cents, created_at) VALUES (?, ?, ?, ?, ?, ?)",
         {rc->ID, quote.ID, std::string("pending"), referrer, referee, std::chrono::system_clock::now()});
-    if (!ins) return std::unexpected(std::move(ins.error()));
+    if (!ins) return common::fail(std::move(ins.error()));
 
     auto link = tx.exec("UPDATE quote_requests SET referral_code_id = ? WHERE id = ?", {rc->ID, quote.ID});
-    if (!link) return std::unexpected(std::move(link.error()));
+    if (!link) return common::fail(std::move(link.error()));
     return rc->ID;
 }
 

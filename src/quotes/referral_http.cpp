@@ -23,9 +23,9 @@ struct ValidateReferralResponse {
 
 common::Result<validateReferralRequest> bindValidateRequest(std::string_view body) {
     auto obj = common::json::parseBody(body);
-    if (!obj) return std::unexpected(std::move(obj.error()));
+    if (!obj) return common::fail(std::move(obj.error()));
     validateReferralRequest req;
-    if (auto st = common::json::getString(*obj, "code", req.Code); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = common::json::getString(*obj, "code", req.Code); !st) return common::fail(std::move(st.error()));
     return req;
 }
 
@@ -43,8 +43,8 @@ void answerNotValid(server::Context& c) { answer(c, {false, "This code doesn't a
 
 }  // namespace
 
-void rateLimitReferralValidate(server::Context& c, const LimiterSource& getLimiter) {
-    ratelimiter::limitRoute(c, getLimiter, "referral validate");
+server::Outcome rateLimitReferralValidate(server::Context& c, const LimiterSource& getLimiter) {
+    return ratelimiter::limitRoute(c, getLimiter, "referral validate");
 }
 
 void validateReferralCode(server::Context& c, const PricingSource& loadPricing, const ReferralCodeFinder& find) {
@@ -75,7 +75,9 @@ void validateReferralCode(server::Context& c, const PricingSource& loadPricing, 
 }
 
 void HandleRateLimitingReferralValidate_HTTP(server::Context& c) {
-    rateLimitReferralValidate(c, [] { return ratelimiter::GetRateLimiter("ReferralValidateRateLimiter", 0.2, 10); });
+    server::answer(c, rateLimitReferralValidate(c, [] {
+                       return ratelimiter::GetRateLimiter("ReferralValidateRateLimiter", 0.2, 10);
+                   }));
 }
 
 void ValidateReferralCode_HTTP(server::Context& c) { validateReferralCode(c, LoadPricingData, FindReferralCode); }

@@ -10,13 +10,13 @@
 #include "common/error.hpp"
 #include "quotes/quote_options_http.hpp"
 #include "quotes/referral.hpp"
-#include "server/context.hpp"
+#include "server/failure.hpp"
 
 namespace quotes {
 
 using ReferralCodeFinder = std::function<common::Result<ReferralCode>(std::string_view code)>;
 
-void rateLimitReferralValidate(server::Context& c, const LimiterSource& getLimiter);
+server::Outcome rateLimitReferralValidate(server::Context& c, const LimiterSource& getLimiter);
 void validateReferralCode(server::Context& c, const PricingSource& loadPricing, const ReferralCodeFinder& find);
 
 }  // namespace quotes

@@ -7,6 +7,7 @@
 
 #include "foodbankLogging/logger.hpp"
 #include "ratelimiter/async_rate_limiter.hpp"
+#include "server/failure.hpp"
 
 namespace ratelimiter {
 
@@ -77,15 +78,15 @@ std::shared_ptr<RateLimiter> GetGlobalRateLimiter() {
     return limiter;
 }
 
-void HandleRateLimit_HTTP(server::Context& c) {
-    auto limiter = GetGlobalRateLimiter();
-    auto [allowed, err] = limiter->HandleRequest(c.clientIP());
-    if (err) {
-        foodbankLogging::Printf("Rate limiter error. Error: {}\n", *err);
-        c.abortWithStatus(500);
-        return;
-    }
-    if (!allowed) c.abortWithStatus(429);
+namespace {
+server::Outcome limitGlobally(server::Context& c) {
+    auto [allowed, err] = GetGlobalRateLimiter()->HandleRequest(c.clientIP());
+    if (err) return server::fail(500, "Rate limiter error. Error: {}\n", *err);
+    if (!allowed) return server::refuse(429);
+    return {};
 }
+}  // namespace
+
+void HandleRateLimit_HTTP(server::Context& c) { server::answer(c, limitGlobally(c)); }
 
 }  // namespace ratelimiter

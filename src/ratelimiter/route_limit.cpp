@@ -1,23 +1,15 @@
 #include "ratelimiter/route_limit.hpp"
 
-#include "foodbankLogging/logger.hpp"
 
 namespace ratelimiter {
 
-void limitRoute(server::Context& c, const LimiterSource& getLimiter, std::string_view what) {
+server::Outcome limitRoute(server::Context& c, const LimiterSource& getLimiter, std::string_view what) {
     auto limiter = getLimiter();
-    if (!limiter) {
-        foodbankLogging::Printf("Error getting {} rate limiter. Error {}\n", what, limiter.error());
-        c.abortWithStatus(500);
-        return;
-    }
+    if (!limiter) return server::fail(500, "Error getting {} rate limiter. Error {}\n", what, limiter.error());
     auto [allowed, err] = (*limiter)->HandleRequest(c.clientIP());
-    if (err) {
-        foodbankLogging::Printf("Error checking {} rate limit. Error {}\n", what, *err);
-        c.abortWithStatus(500);
-        return;
-    }
-    if (!allowed) c.abortWithStatus(429);
+    if (err) return server::fail(500, "Error checking {} rate limit. Error {}\n", what, *err);
+    if (!allowed) return server::refuse(429);
+    return {};
 }
 
 }  // namespace ratelimiter

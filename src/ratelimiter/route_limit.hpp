@@ -6,7 +6,7 @@
 
 #include "common/error.hpp"
 #include "ratelimiter/ratelimiter.hpp"
-#include "server/context.hpp"
+#include "server/failure.hpp"
 
 namespace ratelimiter {
 
@@ -19,6 +19,6 @@ using LimiterSource = std::function<common::Result<std::shared_ptr<RateLimiter>>
 // Error %v" and 500. It fails: "Error checking <what> rate limit. Error %v"
 // and 500. The client is over the limit: 429 with no body and no log line.
 // Otherwise the chain goes on.
-void limitRoute(server::Context& c, const LimiterSource& getLimiter, std::string_view what);
+server::Outcome limitRoute(server::Context& c, const LimiterSource& getLimiter, std::string_view what);
 
 }  // namespace ratelimiter

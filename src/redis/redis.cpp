@@ -110,12 +110,8 @@ private:
 
 std::vector<std::string> splitAddrs(std::string_view list) {
     std::vector<std::string> out;
-    for (;;) {
-        size_t semi = list.find(';');
-        out.emplace_back(list.substr(0, semi));
-        if (semi == std::string_view::npos) return out;
-        list.remove_prefix(semi + 1);
-    }
+    for (std::string_view addr : common::split(list, ';')) out.emplace_back(addr);
+    return out;
 }
 
 // The shared client. `current` is read without the lock once set. Never

@@ -22,6 +22,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "common/text.hpp"
+
 namespace redis::detail {
 
 namespace asio = boost::asio;
@@ -53,13 +55,9 @@ Result<std::shared_ptr<TlsContext>> makeTlsContext() {
 }
 
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) {
-        return common::fail(ErrorKind::Config, fmt::format("redis: address {}: missing port", addr));
-    }
-    std::string_view host = addr.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return std::pair{std::string(host), std::string(addr.substr(colon + 1))};
+    auto hp = common::splitHostPort(addr);
+    if (!hp) return common::fail(ErrorKind::Config, fmt::format("redis: address {}: missing port", addr));
+    return std::pair{std::string(hp->host), std::string(hp->port)};
 }
 
 namespace {

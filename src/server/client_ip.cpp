@@ -39,12 +39,8 @@ std::string IpAddress::text() const {
 
 common::Result<TrustedProxies> TrustedProxies::parse(std::string_view setting) {
     TrustedProxies t;
-    size_t pos = 0;
-    while (pos <= setting.size()) {
-        size_t comma = setting.find(',', pos);
-        if (comma == std::string_view::npos) comma = setting.size();
-        std::string_view item = common::trimSpace(setting.substr(pos, comma - pos));
-        pos = comma + 1;
+    for (std::string_view raw : common::split(setting, ',')) {
+        std::string_view item = common::trimSpace(raw);
         if (item.empty()) continue;
         size_t slash = item.find('/');
         auto ip = parseIp(item.substr(0, slash));
@@ -79,14 +75,7 @@ bool TrustedProxies::trusts(const IpAddress& ip) const {
 
 namespace detail {
 std::optional<std::string> fromForwardHeader(const TrustedProxies& trusted, std::string_view value) {
-    std::vector<std::string_view> items;
-    size_t pos = 0;
-    while (pos <= value.size()) {
-        size_t comma = value.find(',', pos);
-        if (comma == std::string_view::npos) comma = value.size();
-        items.push_back(value.substr(pos, comma - pos));
-        pos = comma + 1;
-    }
+    std::vector<std::string_view> items = common::split(value, ',');
     for (size_t i = items.size(); i-- > 0;) {
         std::string_view item = common::trimSpace(items[i]);
         auto ip = parseIp(item);

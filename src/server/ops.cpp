@@ -3,7 +3,6 @@
 #include "common/background.hpp"
 #include "database/database.hpp"
 #include "metrics/metrics.hpp"
-#include "quotes/pricing.hpp"
 #include "redis/redis.hpp"
 
 namespace server {
@@ -17,12 +16,12 @@ public:
     }
 };
 
-void serveMetrics(Context& c) {
+void serveMetrics(Context& c, const OpsListener::GaugeSource& more) {
     auto background = common::backgroundCounts();
     metrics::Gauges g;
     g.backgroundQueued = background.queued;
     g.backgroundRunning = background.running;
-    if (auto age = quotes::PricingSnapshotAge()) g.pricingSnapshotAgeSeconds = age->count();
+    if (more) more(g);
     c.respond(200, metrics::kContentType, metrics::Render(g));
 }
 
@@ -37,10 +36,11 @@ OpsListener::OpsListener() : router_(std::make_unique<Router>()) {}
 
 OpsListener::~OpsListener() { stop(); }
 
-common::Result<std::unique_ptr<OpsListener>> OpsListener::start(std::string_view address) {
+common::Result<std::unique_ptr<OpsListener>> OpsListener::start(std::string_view address, GaugeSource gauges) {
     std::unique_ptr<OpsListener> ops(new OpsListener());
     OpsListener* self = ops.get();
-    ops->router_->GET("metrics", {serveMetrics});
+    ops->gauges_ = std::move(gauges);
+    ops->router_->GET("metrics", {[self](Context& c) { serveMetrics(c, self->gauges_); }});
     ops->router_->GET("livez", {[](Context& c) { c.respond(200, "text/plain; charset=utf-8", "ok\n"); }});
     ops->router_->GET("readyz", {[self](Context& c) {
         const char* notReady = nullptr;

@@ -7,18 +7,24 @@
 //   GET /readyz   200 when Redis and the database answer; 503 otherwise and
 //                 from the moment the service begins to drain
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "metrics/metrics.hpp"
 #include "server/http_server.hpp"
 
 namespace server {
 
 class OpsListener {
 public:
+    // Fills in the gauges that the service's own packages know of (the
+    // pricing snapshot's age, ...) for each scrape.
+    using GaugeSource = std::function<void(metrics::Gauges&)>;
+
     // Binds address and serves on threads of its own.
-    static common::Result<std::unique_ptr<OpsListener>> start(std::string_view address);
+    static common::Result<std::unique_ptr<OpsListener>> start(std::string_view address, GaugeSource gauges = {});
     ~OpsListener();
 
     unsigned short port() const { return port_; }
@@ -30,6 +36,7 @@ private:
     OpsListener();
     std::unique_ptr<Router> router_;
     std::unique_ptr<HttpServer> http_;
+    GaugeSource gauges_;
     std::atomic<bool> draining_{false};
     unsigned short port_ = 0;
 };

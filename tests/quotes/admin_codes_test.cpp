@@ -150,7 +150,7 @@ TEST_F(AdminCodes, CreateGeneratesAnActivePartnerCode) {
 
 TEST_F(AdminCodes, CreateAnswers) {
     struct Case {
-        const char* body;
+        std::string body;
         int status;
         std::string answer;  // exact, or a prefix for 200
         std::optional<int64_t> maxUses;
@@ -167,6 +167,11 @@ TEST_F(AdminCodes, CreateAnswers) {
         {R"({"partner_name":"P","max_uses":1.5})", 400, R"({"error":"invalid request"})"},
         {"", 400, R"({"error":"invalid request"})"},
         {"[1]", 400, R"({"error":"invalid request"})"},
+        // The columns hold 200 characters of name and 64 of code.
+        {R"({"partner_name":")" + std::string(200, 'p') + R"(","code":")" + std::string(64, 'L') + R"("})", 200,
+         R"({"code":")" + std::string(64, 'L') + R"(","id":)", std::nullopt},
+        {R"({"partner_name":")" + std::string(201, 'p') + R"("})", 400, R"({"error":"invalid request"})"},
+        {R"({"partner_name":"P","code":")" + std::string(65, 'C') + R"("})", 400, R"({"error":"invalid request"})"},
     };
     for (const auto& tc : cases) {
         auto c = create(tc.body);

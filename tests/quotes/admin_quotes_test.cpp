@@ -56,7 +56,7 @@ protected:
         c.reqMethod = "POST";
         c.params["quoteID"] = id;
         std::string status = action == "convert" ? "converted" : "closed";
-        c.run({[&](server::Context& ctx) { updateQuoteStatus(ctx, status, outbox.sender()); }});
+        c.run({[&](server::Context& ctx) { server::answer(ctx, updateQuoteStatus(ctx, status, outbox.sender())); }});
         return c;
     }
 
@@ -103,7 +103,9 @@ TEST_F(QuoteStatus, SequencesSettleTheRedemptionOnce) {
         const std::string what = s.action + " " + s.id;
         EXPECT_EQ(c.answerStatus, s.status) << what;
         EXPECT_EQ(c.answerBody, s.answer) << what;
-        if (!s.quoteStatus.empty()) EXPECT_EQ(quoteStatus(std::stoll(s.id)), s.quoteStatus) << what;
+        if (!s.quoteStatus.empty()) {
+            EXPECT_EQ(quoteStatus(std::stoll(s.id)), s.quoteStatus) << what;
+        }
         if (!s.redemption.empty()) {
             auto [status, granted] = redemption(std::stoll(s.id));
             EXPECT_EQ(status, s.redemption) << what;

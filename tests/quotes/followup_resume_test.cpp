@@ -79,7 +79,7 @@ protected:
         c.reqMethod = "PUT";
         c.reqPath = "/api/quote";
         c.reqBody = json;
-        c.run({[&](server::Context& ctx) { requestQuote(ctx, pricing); }});
+        c.run({[&](server::Context& ctx) { server::answer(ctx, requestQuote(ctx, pricing)); }});
         EXPECT_EQ(c.answerStatus, 200);
         auto fut = handed.get_future();
         EXPECT_EQ(fut.wait_for(10s), std::future_status::ready);

@@ -74,7 +74,9 @@ protected:
         c.reqMethod = "PUT";
         c.reqPath = "/api/quote";
         c.reqBody = json;
-        c.run({[&](server::Context& ctx) { requestQuote(ctx, [snapshot] { return common::Result<PricingData>(snapshot); }); }});
+        c.run({[&](server::Context& ctx) {
+            server::answer(ctx, requestQuote(ctx, [snapshot] { return common::Result<PricingData>(snapshot); }));
+        }});
         EXPECT_EQ(c.answerStatus, 200);
         int64_t id = 0;
         EXPECT_TRUE(testsupport::db()->queryRow("SELECT MAX(id) FROM quote_requests").scan(id));

@@ -45,7 +45,7 @@ PricingSource failing() {
 
 testsupport::FakeContext options(const PricingSource& src) {
     testsupport::FakeContext c;
-    c.run({[&](server::Context& ctx) { getQuoteOptions(ctx, src); }});
+    c.run({[&](server::Context& ctx) { server::answer(ctx, getQuoteOptions(ctx, src)); }});
     return c;
 }
 
@@ -101,7 +101,7 @@ testsupport::FakeContext estimate(std::string body, const PricingSource& src = f
     c.reqMethod = "POST";
     c.reqPath = "/api/quote/estimate";
     c.reqBody = std::move(body);
-    c.run({[&](server::Context& ctx) { estimateQuote(ctx, src); }});
+    c.run({[&](server::Context& ctx) { server::answer(ctx, estimateQuote(ctx, src)); }});
     return c;
 }
 

@@ -14,7 +14,7 @@ namespace {
 TEST(RouteRateLimits, Outcomes) {
     struct Route {
         const char* name;
-        void (*limit)(server::Context&, const LimiterSource&);
+        server::Outcome (*limit)(server::Context&, const LimiterSource&);
         const char* checkLine;
         const char* getLine;
     };
@@ -32,7 +32,7 @@ TEST(RouteRateLimits, Outcomes) {
             testsupport::FakeContext c;
             c.ip = "203.0.113.7";
             bool reached = false;
-            c.run({[&](server::Context& ctx) { route.limit(ctx, src); }, [&](server::Context&) { reached = true; }});
+            c.run({[&](server::Context& ctx) { server::answer(ctx, route.limit(ctx, src)); }, [&](server::Context&) { reached = true; }});
             return std::pair{c, reached};
         };
         testsupport::LogCapture log;

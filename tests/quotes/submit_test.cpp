@@ -150,7 +150,7 @@ testsupport::FakeContext submit(const std::string& body, const PricingSource& sr
     c.reqMethod = "PUT";
     c.reqPath = "/api/quote";
     c.reqBody = body;
-    c.run({[&](server::Context& ctx) { requestQuote(ctx, src); }});
+    c.run({[&](server::Context& ctx) { server::answer(ctx, requestQuote(ctx, src)); }});
     return c;
 }
 
@@ -386,7 +386,7 @@ TEST_F(SubmitDB, ConcurrentSubmissionsRedeemALastUseOnce) {
             auto& c = answers[i];
             c.reqBody = R"({"referralCode":"pt-once","hardware":[{"hardware_id":3,"qty":1}]})";
             start.arrive_and_wait();
-            c.run({[&](server::Context& ctx) { requestQuote(ctx, src); }});
+            c.run({[&](server::Context& ctx) { server::answer(ctx, requestQuote(ctx, src)); }});
         });
     }
     for (auto& t : threads) t.join();

@@ -107,6 +107,9 @@ TEST(ServiceCopies, ShareTheGlobalBucketAndLeakItOnce) {
     // the same second only one leaks, the other meets the lock.
     std::this_thread::sleep_for(2300ms);
     a.get("/ratelimit-probe");
+    // The lock a took lasts one second; it is held for longer so that b's
+    // request meets it however slowly the machine runs.
+    EXPECT_EQ(onCluster(nodes, {"PEXPIRE", k.lock, "30000"}), "1") << "a took the leak lock";
     b.get("/ratelimit-probe");
     const std::string lockLine = "Error leaking bucket. Error failed to get lock. Someone else is leaking this bucket";
     size_t lockErrors = 0;

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/routes.hpp"
 #include "server/http_server.hpp"
 #include "server/middleware.hpp"
-#include "server/routes.hpp"
 #include "server/test_server.hpp"
 #include "support/http_client.hpp"
 
@@ -96,7 +96,7 @@ TEST(HttpLayer, RoutingMiddlewareAndHeaders) {
 
 TEST(HttpLayer, EveryRouteOfTheServiceIsRegistered) {
     server::Router r;
-    server::registerRoutes(r);
+    app::registerRoutes(r);
     const std::pair<const char*, const char*> routes[] = {
         {"GET", "/"}, {"GET", "/health"}, {"GET", "/api/testimonials"}, {"GET", "/api/countries"},
         {"GET", "/api/provinces/1"}, {"PUT", "/api/quote"}, {"GET", "/api/quote/options"},
@@ -215,7 +215,7 @@ TEST(HttpLayer, ForwardingHeadersCountOnlyFromTrustedProxies) {
 TEST(HttpLayer, StopLetsRequestsInFlightFinish) {
     TestServer s;
     auto slow = std::async(std::launch::async, [&] { return httpRequest(s.port, "GET", "/api/slow"); });
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(s.waitSlowStarted());
     HttpConnection idle(s.port);  // an idle keep-alive connection is closed
     auto started = std::chrono::steady_clock::now();
     s.http->stop(5s);

@@ -1,7 +1,9 @@
 #pragma once
 // The HTTP layer on a loopback port with a small router shaped like the
 // service's, for the tests of the server folder.
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -42,7 +44,8 @@ public:
                     c.respond(200, "text/plain", "echoed");
                 }});
         api.GET("bad-status", {[](Context& c) { c.respond(1000, "text/plain", "no such status"); }});
-        api.GET("slow", {[](Context& c) {
+        api.GET("slow", {[this](Context& c) {
+                    if (!slowEntered.exchange(true)) slowStarted.set_value();
                     std::this_thread::sleep_for(400ms);
                     c.respond(200, "text/plain", "done");
                 }});
@@ -58,7 +61,16 @@ public:
     }
     ~TestServer() { http->stop(std::chrono::seconds(2)); }
 
+    // Whether the first request to /api/slow is being handled: a test waits
+    // on it instead of guessing how long the dispatch takes.
+    bool waitSlowStarted(std::chrono::seconds limit = std::chrono::seconds(10)) {
+        return slowStartedFuture.wait_for(limit) == std::future_status::ready;
+    }
+
     static inline bool logRequests = false;
+    std::atomic<bool> slowEntered{false};
+    std::promise<void> slowStarted;
+    std::shared_future<void> slowStartedFuture = slowStarted.get_future().share();
     server::Router router;
     std::unique_ptr<server::HttpServer> http;
     unsigned short port = 0;

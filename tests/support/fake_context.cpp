@@ -5,20 +5,14 @@
 
 namespace testsupport {
 void FakeContext::run(server::HandlerChain chain) {
-    chain_ = std::move(chain);
-    index_ = 0;
+    handlers_ = std::move(chain);
     aborted_ = false;
-    // Same loop as the server's: each handler runs unless the chain was aborted.
-    while (index_ < chain_.size() && !aborted_) {
-        chain_[index_++](*this);
-    }
+    chain_.clear();
+    chain_.add(handlers_);
+    chain_.next(*this);
 }
 
-void FakeContext::next() {
-    while (index_ < chain_.size() && !aborted_) {
-        chain_[index_++](*this);
-    }
-}
+void FakeContext::next() { chain_.next(*this); }
 
 std::string_view FakeContext::target() const {
     targetCache_ = reqQuery.empty() ? reqPath : reqPath + "?" + reqQuery;

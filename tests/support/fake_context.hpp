@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "server/chain.hpp"
 #include "server/context.hpp"
 
 namespace testsupport {
@@ -49,8 +50,8 @@ public:
     void next() override;
 
 private:
-    server::HandlerChain chain_;
-    size_t index_ = 0;
+    server::HandlerChain handlers_;
+    server::ChainRunner chain_;
     bool aborted_ = false;
     mutable std::string targetCache_;
 };

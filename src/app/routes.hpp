@@ -1,9 +1,9 @@
 #pragma once
 #include "server/router.hpp"
 
-namespace server {
+namespace app {
 
 // The service's whole route table, global middleware first.
-void registerRoutes(Router& r);
+void registerRoutes(server::Router& r);
 
-}  // namespace server
+}  // namespace app

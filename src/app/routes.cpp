@@ -1,6 +1,6 @@
 // The route table of the service, in registration order. Global middleware
 // (after the request log and crash recovery of the HTTP layer) comes first.
-#include "server/routes.hpp"
+#include "app/routes.hpp"
 
 #include "ClientTestimonials/testimonials.hpp"
 #include "CountryDetails/http.hpp"
@@ -9,9 +9,15 @@
 #include "ratelimiter/ratelimiter.hpp"
 #include "server/middleware.hpp"
 
-namespace server {
+namespace app {
 
-void registerRoutes(Router& r) {
+using server::RouterGroup;
+using server::addSecurityHeaders;
+using server::HealthCheck_HTTP;
+using server::PreventCachingHttp;
+
+
+void registerRoutes(server::Router& r) {
     r.use(ratelimiter::HandleRateLimit_HTTP);
 
     r.GET("/", {HealthCheck_HTTP});
@@ -40,4 +46,4 @@ void registerRoutes(Router& r) {
     api.GET("newsletter/webhook", {newsletter::VerifyMailchimpWebhook_HTTP});
 }
 
-}  // namespace server
+}  // namespace app

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace server {
+namespace app {
 
 // Reads "port", starts the mail set-up in the background, builds the router
 // and serves until the listener fails or the process is asked to stop.
@@ -8,4 +8,4 @@ namespace server {
 // after a stop.
 int startServer();
 
-}  // namespace server
+}  // namespace app

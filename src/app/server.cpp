@@ -1,7 +1,8 @@
-#include "server/server.hpp"
+#include "app/server.hpp"
 
 #include <chrono>
 
+#include "app/routes.hpp"
 #include "common/background.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
@@ -9,12 +10,14 @@
 #include "foodbankLogging/logger.hpp"
 #include "quotes/followup.hpp"
 #include "quotes/followup_resume.hpp"
+#include "quotes/pricing.hpp"
 #include "server/http_server.hpp"
 #include "server/ops.hpp"
 #include "server/open_files.hpp"
-#include "server/routes.hpp"
 
-namespace server {
+namespace app {
+
+using namespace server;
 
 namespace {
 // HTTP_MAX_CONNECTIONS, or a number derived from the open-files limit.
@@ -50,15 +53,30 @@ int startServer() {
     if (!opsAddr.empty()) options.observer = &requestMetrics();
     options.maxConnections = maxConnectionsSetting(raiseOpenFilesLimit());
     HttpServer http(router, std::move(options));
+    // On SIGTERM or SIGINT: stop accepting, let requests in flight and queued
+    // background work (quote follow-ups, Mailchimp syncs) finish, within one
+    // 30-second budget, then exit 0. Caught from before the listen line, so
+    // that a supervisor that stops the service as soon as it listens still
+    // gets an orderly exit.
+    constexpr auto kDrainBudget = std::chrono::seconds(30);
+    std::chrono::steady_clock::time_point deadline;
+    std::unique_ptr<OpsListener> ops;
+    http.handleSignals([&] {
+        deadline = std::chrono::steady_clock::now() + kDrainBudget;
+        foodbankLogging::Printf("Shutting down: finishing requests in flight and background work\n");
+        if (ops) ops->beginDrain();
+        http.stop(kDrainBudget);
+    });
     auto bound = http.listen(port);
     if (!bound) {
         foodbankLogging::Printf("Server start error: {}\n", bound.error());
         return 1;
     }
     foodbankLogging::Printf("Listening and serving HTTP on {} (port {})\n", port.empty() ? ":80" : port, *bound);
-    std::unique_ptr<OpsListener> ops;
     if (!opsAddr.empty()) {
-        auto started = OpsListener::start(opsAddr);
+        auto started = OpsListener::start(opsAddr, [](metrics::Gauges& g) {
+            if (auto age = quotes::PricingSnapshotAge()) g.pricingSnapshotAgeSeconds = age->count();
+        });
         if (!started) {
             foodbankLogging::Printf("Server start error: ops listener: {}\n", started.error());
             return 1;
@@ -70,17 +88,6 @@ int startServer() {
     quotes::FollowUpResumer resumer;
     resumer.start();
 
-    // On SIGTERM or SIGINT: stop accepting, let requests in flight and queued
-    // background work (quote follow-ups, Mailchimp syncs) finish, within one
-    // 30-second budget, then exit 0.
-    constexpr auto kDrainBudget = std::chrono::seconds(30);
-    std::chrono::steady_clock::time_point deadline;
-    http.handleSignals([&] {
-        deadline = std::chrono::steady_clock::now() + kDrainBudget;
-        foodbankLogging::Printf("Shutting down: finishing requests in flight and background work\n");
-        if (ops) ops->beginDrain();
-        http.stop(kDrainBudget);
-    });
     http.run();
     resumer.stop();
     auto left = deadline - std::chrono::steady_clock::now();
@@ -91,4 +98,4 @@ int startServer() {
     return 0;
 }
 
-}  // namespace server
+}  // namespace app
