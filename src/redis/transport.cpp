@@ -159,11 +159,11 @@ struct Request {
     uint64_t bytesAtSubmit = 0;
 };
 
-}  // namespace
-
 bool onIoThread() { return std::this_thread::get_id() == ioThread().id; }
 
 void post(std::function<void()> f) { asio::post(ioThread().ioc, std::move(f)); }
+
+}  // namespace
 
 // What the connections of one address share; lives as long as its last
 // connection or the Pool, whichever goes last.
@@ -500,21 +500,27 @@ void Pool::submitPayload(std::string payload, size_t replies, RepliesCallback do
     post([s = state_, r = std::move(r)]() mutable { s->submit(std::move(r)); });
 }
 
-void Pool::submit(std::span<const std::vector<std::string>> commands, RepliesCallback done, bool asking) {
+namespace {
+
+std::string payloadOf(std::span<const std::vector<std::string>> commands) {
     std::string payload;
     std::vector<std::string_view> args;
-    if (asking) {
-        std::string_view askingCmd[] = {"ASKING"};
-        appendCommand(payload, askingCmd);
-    }
     for (const auto& cmd : commands) {
         args.assign(cmd.begin(), cmd.end());
         appendCommand(payload, args);
     }
-    submitPayload(std::move(payload), commands.size() + (asking ? 1 : 0), std::move(done));
+    return payload;
+}
+
+}  // namespace
+
+void Pool::submit(std::span<const std::vector<std::string>> commands, RepliesCallback done) {
+    submitPayload(payloadOf(commands), commands.size(), std::move(done));
 }
 
 Replies Pool::wait(std::string payload, size_t replies) {
+    // The replies could never arrive: the thread that would read them waits.
+    if (onIoThread()) return common::fail(ErrorKind::Other, "redis: blocking command on the Redis I/O thread");
     std::promise<Replies> result;
     auto ready = result.get_future();
     submitPayload(std::move(payload), replies, [&result](Replies r) { result.set_value(std::move(r)); });
@@ -536,13 +542,7 @@ Result<Reply> Pool::run(std::span<const std::string_view> args, bool asking) {
 }
 
 Result<std::vector<Reply>> Pool::runMany(std::span<const std::vector<std::string>> commands) {
-    std::string payload;
-    std::vector<std::string_view> args;
-    for (const auto& cmd : commands) {
-        args.assign(cmd.begin(), cmd.end());
-        appendCommand(payload, args);
-    }
-    return wait(std::move(payload), commands.size());
+    return wait(payloadOf(commands), commands.size());
 }
 
 }  // namespace redis::detail

@@ -80,9 +80,8 @@ public:
 
     // Sends the commands together and calls done (on the Redis I/O thread,
     // or at once on the calling thread during a back-off) with their
-    // replies in order. asking: ASKING goes before the one command, and its
-    // error reply, if any, stands for the command's.
-    void submit(std::span<const std::vector<std::string>> commands, RepliesCallback done, bool asking = false);
+    // replies in order. done must not block.
+    void submit(std::span<const std::vector<std::string>> commands, RepliesCallback done);
 
     // Blocking forms for worker threads; never call them on the Redis I/O
     // thread.
@@ -102,10 +101,5 @@ private:
     std::string addr_;
     std::shared_ptr<State> state_;
 };
-
-// Whether the calling thread is the Redis I/O thread.
-bool onIoThread();
-// Runs f on the Redis I/O thread.
-void post(std::function<void()> f);
 
 }  // namespace redis::detail
