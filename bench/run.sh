@@ -169,8 +169,10 @@ echo "leak-lock lines in the service log: $(grep -c 'Error leaking bucket' "$WOR
 if [ -n "${PERF:-}" ]; then
   echo
   echo "perf, POST /api/quote/estimate from one client: share of the service's samples"
-  echo
-  perf report -i "$WORK/perf.data" --stdio --no-children --sort dso 2>/dev/null | grep -E '^ +[0-9]' | head -15
-  echo
-  perf report -i "$WORK/perf.data" --stdio --no-children --sort symbol 2>/dev/null | grep -E '^ +[0-9]' | head -40
+  for sort in dso symbol; do
+    echo
+    perf report -i "$WORK/perf.data" --stdio --no-children -g none --percent-limit 0.7 --sort "$sort" \
+      >"$WORK/perf-$sort.txt" 2>/dev/null || true
+    awk '/^ +[0-9.]+%/ {$1 = $1; print "    " $0}' "$WORK/perf-$sort.txt"
+  done
 fi
