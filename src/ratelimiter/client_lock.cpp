@@ -41,8 +41,8 @@ void ClientLock::acquireBlocking(bool exclusive) {
 void ClientLock::lockShared() { acquireBlocking(false); }
 void ClientLock::lockExclusive() { acquireBlocking(true); }
 
-std::deque<ClientLock::Waiter> ClientLock::grantable() {
-    std::deque<Waiter> go;
+std::list<ClientLock::Waiter> ClientLock::grantable() {
+    std::list<Waiter> go;
     if (writer_ || readers_ > 0 || waiting_.empty()) return go;
     if (waiting_.front().exclusive) {
         writer_ = true;
@@ -60,7 +60,7 @@ std::deque<ClientLock::Waiter> ClientLock::grantable() {
 }
 
 void ClientLock::unlockShared() {
-    std::deque<Waiter> go;
+    std::list<Waiter> go;
     {
         std::lock_guard lk(mu_);
         --readers_;
@@ -70,7 +70,7 @@ void ClientLock::unlockShared() {
 }
 
 void ClientLock::unlockExclusive() {
-    std::deque<Waiter> go;
+    std::list<Waiter> go;
     {
         std::lock_guard lk(mu_);
         writer_ = false;

@@ -4,7 +4,7 @@
 // requests of the client out, so it never waits behind a stream of them.
 // Waiting is by callback, so that code on an I/O thread can wait without
 // blocking; the blocking forms are for code on worker threads.
-#include <deque>
+#include <list>
 #include <functional>
 #include <mutex>
 
@@ -37,12 +37,14 @@ private:
     void acquire(bool exclusive, Granted granted);
     void acquireBlocking(bool exclusive);
     // After a release: the waiters that may go now, taken from the queue.
-    std::deque<Waiter> grantable();
+    std::list<Waiter> grantable();
 
     std::mutex mu_;
     int readers_ = 0;
     bool writer_ = false;
-    std::deque<Waiter> waiting_;
+    // A list, not a deque: an empty one allocates nothing, and a limiter
+    // keeps one lock per client.
+    std::list<Waiter> waiting_;
 };
 
 }  // namespace ratelimiter
