@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/routes.hpp"
+#include "app/services.hpp"
 #include "common/background.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
@@ -36,6 +37,8 @@ size_t maxConnectionsSetting(size_t openFiles) {
 // A start that fails exits 1, so that supervisors (systemd's
 // Restart=on-failure, orchestrators) see the failure.
 int startServer() {
+    // Built before anything that may use it, released after the drain below.
+    auto services = std::make_unique<Services>();
     std::string port = common::getEnv("port");
     common::runInBackground(email::InitEmail);
     quotes::setFollowUpHook(quotes::processFollowUp());
@@ -74,8 +77,8 @@ int startServer() {
     }
     foodbankLogging::Printf("Listening and serving HTTP on {} (port {})\n", port.empty() ? ":80" : port, *bound);
     if (!opsAddr.empty()) {
-        auto started = OpsListener::start(opsAddr, [](metrics::Gauges& g) {
-            if (auto age = quotes::PricingSnapshotAge()) g.pricingSnapshotAgeSeconds = age->count();
+        auto started = OpsListener::start(opsAddr, [&pricing = services->pricing()](metrics::Gauges& g) {
+            if (auto age = pricing.SnapshotAge()) g.pricingSnapshotAgeSeconds = age->count();
         });
         if (!started) {
             foodbankLogging::Printf("Server start error: ops listener: {}\n", started.error());
@@ -93,8 +96,12 @@ int startServer() {
     auto left = deadline - std::chrono::steady_clock::now();
     if (!common::drainBackground(left > std::chrono::seconds(0) ? left : std::chrono::seconds(0))) {
         foodbankLogging::Printf("Shutdown: {} background tasks did not finish in time\n", common::backgroundPending());
+        // Tasks still running keep using the pools and the snapshot until the
+        // process ends.
+        (void)services.release();
     }
     if (ops) ops->stop();  // probes answer 503 until the drain is over
+    services.reset();
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/current.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "database/pool.hpp"
@@ -186,22 +187,6 @@ Result<std::shared_ptr<DB>> openPool(std::string_view dsn, PoolLimits limits) {
 
 namespace {
 
-struct PoolSlot {
-    std::mutex mu;
-    std::shared_ptr<DB> db;
-};
-
-// Never destroyed: a background task may still use a pool while the
-// process exits.
-PoolSlot& mainSlot() {
-    static PoolSlot* s = new PoolSlot();
-    return *s;
-}
-PoolSlot& readSlot() {
-    static PoolSlot* s = new PoolSlot();
-    return *s;
-}
-
 struct PoolEnv {
     const char* pass;
     const char* user;
@@ -215,7 +200,7 @@ constexpr PoolEnv kReadEnv{"BRAMLOT_READ_DB_PASS", "BRAMLOT_READ_DB_USER", "BRAM
                            {20, 20, std::chrono::seconds(180), "read"}};
 
 // Opens the pool of one slot from its variables; the caller holds slot.mu.
-Status connect(PoolSlot& slot, const PoolEnv& env) {
+Status connect(Pools::Slot& slot, const PoolEnv& env) {
     // A held pool would be replaced here; pools are only opened while the
     // slot is empty, so nothing a caller holds is ever closed under it.
     slot.db.reset();
@@ -233,23 +218,23 @@ Status connect(PoolSlot& slot, const PoolEnv& env) {
 
 }  // namespace
 
-Result<std::shared_ptr<DB>> GetDB(bool readOnly) {
+Result<std::shared_ptr<DB>> Pools::get(bool readOnly) {
     if (readOnly) {
-        PoolSlot& rs = readSlot();
-        std::lock_guard lk(rs.mu);
-        if (rs.db) return rs.db;
-        auto st = connect(rs, kReadEnv);
-        if (st) return rs.db;
+        std::lock_guard lk(read_.mu);
+        if (read_.db) return read_.db;
+        auto st = connect(read_, kReadEnv);
+        if (st) return read_.db;
         foodbankLogging::Printf("Error getting read DB, falling back to main. Error {}\n", st.error());
     }
-    PoolSlot& ms = mainSlot();
-    std::lock_guard lk(ms.mu);
-    if (!ms.db) {
-        auto st = connect(ms, kMainEnv);
+    std::lock_guard lk(main_.mu);
+    if (!main_.db) {
+        auto st = connect(main_, kMainEnv);
         if (!st) return common::fail(st.error());
     }
-    return ms.db;
+    return main_.db;
 }
+
+Result<std::shared_ptr<DB>> GetDB(bool readOnly) { return common::Current<Pools>::get()->get(readOnly); }
 
 Result<Tx> GetTx() {
     auto db = GetDB(false);
@@ -261,13 +246,6 @@ Status CheckDatabaseConnection() {
     auto db = GetDB(false);
     if (!db) return common::fail(db.error());
     return (*db)->ping();
-}
-
-void resetPoolsForTesting() {
-    for (PoolSlot* s : {&mainSlot(), &readSlot()}) {
-        std::lock_guard lk(s->mu);
-        s->db.reset();
-    }
 }
 
 }  // namespace database

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -171,9 +172,26 @@ private:
     std::shared_ptr<Pool> pool_;
 };
 
-// The pool to use: readOnly callers get the read pool when it can be opened
-// (logging "Error getting read DB, falling back to main. Error %v\n"
-// otherwise), everyone else the main pool.
+// The process's two pools, each opened from its variables on first use:
+// BRAMLOT_DB_* for the main pool, BRAMLOT_READ_DB_* for the read pool.
+class Pools {
+public:
+    // readOnly callers get the read pool when it can be opened (logging
+    // "Error getting read DB, falling back to main. Error %v\n" otherwise),
+    // everyone else the main pool.
+    Result<std::shared_ptr<DB>> get(bool readOnly);
+
+    struct Slot {
+        std::mutex mu;
+        std::shared_ptr<DB> db;
+    };
+
+private:
+    Slot main_, read_;
+};
+
+// The current Pools' pool (see common::Current; the service makes its pools
+// current at start-up).
 Result<std::shared_ptr<DB>> GetDB(bool readOnly);
 // A new transaction on the main pool.
 Result<Tx> GetTx();
@@ -207,9 +225,5 @@ struct PoolLimits {
 
 // Opens a pool (no connection is made yet). Used by GetDB and by tests.
 Result<std::shared_ptr<DB>> openPool(std::string_view dsn, PoolLimits limits);
-
-// Forgets both process-wide pools so that the next GetDB opens them again.
-// For tests only; a pool held by a caller stays usable.
-void resetPoolsForTesting();
 
 }  // namespace database

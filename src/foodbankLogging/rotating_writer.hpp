@@ -8,6 +8,7 @@
 // After each opening or rotation, old rotated files are cleaned up on a
 // background task: beyond keep, the oldest (by the time in their names) go,
 // and so does any rotated file older than maxAgeDays.
+// Private to the logging package.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -2,6 +2,7 @@
 // Newsletter signups: stored in newsletter_contacts, pushed to a Mailchimp
 // audience in the background, and marked inactive when Mailchimp reports an
 // unsubscribe through its webhook.
+// Private to the newsletter package.
 #include <chrono>
 #include <string>
 #include <string_view>

@@ -4,6 +4,7 @@
 // Canadian cents before tax; the outlier warnings about unusual counts; and
 // the money text used in e-mails and notes. Nothing here touches the
 // database or keeps state.
+// Private to the quotes package.
 #include <cstdint>
 #include <optional>
 #include <string>

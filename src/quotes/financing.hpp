@@ -3,6 +3,7 @@
 // while a financing partner is active, and consent counts only when it was
 // given on the partner's current consent text. After the quote is stored,
 // a requester who consented is referred to the active partner by e-mail.
+// Private to the quotes package.
 #include <chrono>
 #include <cstdint>
 #include <string>

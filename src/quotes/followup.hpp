@@ -13,7 +13,6 @@
 #include "invoiceninja/invoiceninja.hpp"
 #include "quotes/pricing.hpp"
 #include "quotes/quote.hpp"
-#include "quotes/quote_options_http.hpp"
 
 namespace quotes {
 

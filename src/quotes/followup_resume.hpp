@@ -28,7 +28,6 @@
 #include "quotes/followup.hpp"
 #include "quotes/pricing.hpp"
 #include "quotes/quote.hpp"
-#include "quotes/quote_options_http.hpp"
 
 namespace quotes {
 

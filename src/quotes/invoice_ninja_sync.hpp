@@ -5,6 +5,7 @@
 // quote request, and a dated note block on the client for sales. Nothing
 // here fails the request: each problem becomes one sentence for the sales
 // alert and a log line.
+// Private to the quotes package.
 #include <string>
 #include <vector>
 

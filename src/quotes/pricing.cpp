@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/current.hpp"
 #include "common/text.hpp"
 #include "foodbankLogging/logger.hpp"
 #include "quotes/estimate.hpp"
@@ -105,77 +106,77 @@ struct Reload {
     int gaveUp = 0;                    // callers that stopped waiting and answered from the stale snapshot
 };
 
-// The process-wide snapshot. A snapshot is present exactly when `snapshot`
-// holds one; once present it is only ever replaced by a newer load.
-struct PricingCache {
-    std::shared_mutex mu;
+}  // namespace
+
+// A snapshot is present exactly when `snapshot` holds one; once present it is
+// only ever replaced by a newer load.
+struct PricingCache::State {
+    const Loader load;
+    const Clock clock;
+    mutable std::shared_mutex mu;
     PricingClock::time_point loadedAt{};
     std::optional<PricingData> snapshot;
     // The load in progress, joined by every caller that finds the snapshot
     // stale meanwhile (a frozen database then ties up one thread, not one
     // per request).
     std::shared_ptr<Reload> reload;
-    // Test hooks, read and written under mu.
-    std::function<PricingClock::time_point()> clock;
-    std::function<LoadResult()> loader;
 
     PricingClock::time_point now() const { return clock ? clock() : PricingClock::now(); }
+    bool fresh() const { return snapshot && now() - loadedAt < kFreshFor; }
+
+    // Runs on the reload's own thread, which holds the state alive.
+    void runReload(const std::shared_ptr<Reload>& r) {
+        LoadResult loaded = common::fail("pricing load ended without a result");
+        try {
+            loaded = load ? load() : loadPricingData_DB();
+        } catch (const std::exception& e) {
+            loaded = common::fail(std::string("pricing load failed: ") + e.what());
+        } catch (...) {
+            loaded = common::fail("pricing load failed");
+        }
+        {
+            std::unique_lock lock(mu);
+            if (loaded) {
+                loadedAt = now();
+                snapshot = *loaded;
+            }
+            reload.reset();  // the next caller that finds the snapshot stale loads again
+        }
+        bool unseen = false;
+        {
+            std::lock_guard lk(r->mu);
+            unseen = !loaded && r->gaveUp > 0;
+            r->result = loaded;
+        }
+        r->cv.notify_all();
+        // Callers that gave up waiting logged only that the load was still
+        // running; what became of it is logged here.
+        if (unseen) {
+            foodbankLogging::Printf("Error refreshing pricing data, serving stale snapshot. Error {}\n", loaded.error());
+        }
+    }
 };
 
-PricingCache& cache() {
-    static PricingCache* c = new PricingCache();  // background tasks may use it until the very end
-    return *c;
-}
+PricingCache::PricingCache(Loader load, Clock now)
+    : state_(std::make_shared<State>(std::move(load), std::move(now))) {}
 
-void runReload(const std::shared_ptr<Reload>& r, const std::function<LoadResult()>& loader) {
-    LoadResult loaded = common::fail("pricing load ended without a result");
-    try {
-        loaded = loader ? loader() : loadPricingData_DB();
-    } catch (const std::exception& e) {
-        loaded = common::fail(std::string("pricing load failed: ") + e.what());
-    } catch (...) {
-        loaded = common::fail("pricing load failed");
-    }
-    auto& c = cache();
-    {
-        std::unique_lock lock(c.mu);
-        if (loaded) {
-            c.loadedAt = c.now();
-            c.snapshot = *loaded;
-        }
-        c.reload.reset();  // the next caller that finds the snapshot stale loads again
-    }
-    bool unseen = false;
-    {
-        std::lock_guard lk(r->mu);
-        unseen = !loaded && r->gaveUp > 0;
-        r->result = loaded;
-    }
-    r->cv.notify_all();
-    // Callers that gave up waiting logged only that the load was still
-    // running; what became of it is logged here.
-    if (unseen) foodbankLogging::Printf("Error refreshing pricing data, serving stale snapshot. Error {}\n", loaded.error());
-}
-
-}  // namespace
-
-common::Result<PricingData> LoadPricingData() {
-    auto& c = cache();
+common::Result<PricingData> PricingCache::Load() {
+    State& c = *state_;
     std::optional<PricingData> previous;
     std::shared_ptr<Reload> reload;
     {
         std::shared_lock lock(c.mu);
-        if (c.snapshot && c.now() - c.loadedAt < kFreshFor) return *c.snapshot;
+        if (c.fresh()) return *c.snapshot;
     }
     {
         std::unique_lock lock(c.mu);
-        if (c.snapshot && c.now() - c.loadedAt < kFreshFor) return *c.snapshot;  // reloaded meanwhile
+        if (c.fresh()) return *c.snapshot;  // reloaded meanwhile
         previous = c.snapshot;
         reload = c.reload;
         if (!reload) {
             // No lock is held while the database works.
             reload = c.reload = std::make_shared<Reload>();
-            std::thread(runReload, reload, c.loader).detach();
+            std::thread([state = state_, reload] { state->runReload(reload); }).detach();
         }
     }
 
@@ -201,37 +202,17 @@ common::Result<PricingData> LoadPricingData() {
     return std::move(*loaded);
 }
 
-std::optional<std::chrono::duration<double>> PricingSnapshotAge() {
-    auto& c = cache();
+std::optional<std::chrono::duration<double>> PricingCache::SnapshotAge() const {
+    const State& c = *state_;
     std::shared_lock lock(c.mu);
     if (!c.snapshot) return std::nullopt;
     return c.now() - c.loadedAt;
 }
 
-void setPricingClockForTesting(std::function<PricingClock::time_point()> now) {
-    auto& c = cache();
-    std::unique_lock lock(c.mu);
-    c.clock = std::move(now);
-}
+common::Result<PricingData> LoadPricingData() { return common::Current<PricingCache>::get()->Load(); }
 
-void setPricingLoaderForTesting(std::function<common::Result<PricingData>()> load) {
-    auto& c = cache();
-    std::unique_lock lock(c.mu);
-    c.loader = std::move(load);
-}
-
-void setPricingDataForTesting(PricingData data) {
-    auto& c = cache();
-    std::unique_lock lock(c.mu);
-    c.loadedAt = c.now();
-    c.snapshot = std::move(data);
-}
-
-void resetPricingCacheForTesting() {
-    auto& c = cache();
-    std::unique_lock lock(c.mu);
-    c.loadedAt = {};
-    c.snapshot.reset();
+std::optional<std::chrono::duration<double>> PricingSnapshotAge() {
+    return common::Current<PricingCache>::get()->SnapshotAge();
 }
 
 }  // namespace quotes

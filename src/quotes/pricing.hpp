@@ -112,15 +112,39 @@ struct PricingData {
     std::unordered_map<int64_t, HardwareItem> HardwareByID() const;
 };
 
-// The current snapshot: from memory while it is less than 60 seconds old,
-// else freshly loaded. When the load fails and an older snapshot exists, that
-// snapshot is returned (and the failure logged); without any snapshot the
-// error is returned. A caller holding an older snapshot waits for the load at
-// most about 2 seconds, then answers from that snapshot while the load goes
-// on; callers that find the snapshot stale during a load join that load.
-common::Result<PricingData> LoadPricingData();
+using PricingClock = std::chrono::steady_clock;
 
-// How long ago the snapshot in memory was loaded; none before the first load.
+// A pricing snapshot kept in memory: served while it is less than 60 seconds
+// old, else freshly loaded. When the load fails and an older snapshot exists,
+// that snapshot is returned (and the failure logged); without any snapshot
+// the error is returned. A caller holding an older snapshot waits for the
+// load at most about 2 seconds, then answers from that snapshot while the
+// load goes on; callers that find the snapshot stale during a load join that
+// load and share its outcome.
+// Where a caller gets the current snapshot from (LoadPricingData, or a fake).
+using PricingSource = std::function<common::Result<PricingData>()>;
+
+class PricingCache {
+public:
+    using Loader = PricingSource;
+    using Clock = std::function<PricingClock::time_point()>;
+
+    // Loads with loadPricingData_DB and reads the steady clock unless given
+    // others.
+    explicit PricingCache(Loader load = {}, Clock now = {});
+
+    common::Result<PricingData> Load();
+    // How long ago the snapshot in memory was loaded; none before the first load.
+    std::optional<std::chrono::duration<double>> SnapshotAge() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;  // shared with a reload that outlives its callers
+};
+
+// The process's snapshot: the current PricingCache's (see common::Current;
+// the service makes its cache current at start-up).
+common::Result<PricingData> LoadPricingData();
 std::optional<std::chrono::duration<double>> PricingSnapshotAge();
 
 // One full load from the read-only database handle: the four tables in
@@ -130,16 +154,5 @@ common::Result<quotes::Config> loadQuoteConfig_DB(database::DB& db);
 common::Result<std::vector<Package>> loadQuotePackages_DB(database::DB& db);
 common::Result<std::vector<HardwareItem>> loadQuoteHardware_DB(database::DB& db);
 common::Result<std::vector<FinancingProvider>> loadFinancingProviders_DB(database::DB& db);
-
-// Test hooks for the snapshot cache.
-using PricingClock = std::chrono::steady_clock;
-// Replaces the cache's clock; an empty function restores the real one.
-void setPricingClockForTesting(std::function<PricingClock::time_point()> now);
-// Replaces the database load; an empty function restores loadPricingData_DB.
-void setPricingLoaderForTesting(std::function<common::Result<PricingData>()> load);
-// Stores a snapshot as freshly loaded now.
-void setPricingDataForTesting(PricingData data);
-// Empties the cache.
-void resetPricingCacheForTesting();
 
 }  // namespace quotes

@@ -1,6 +1,7 @@
 #pragma once
 // A quote request: the JSON document the website sends with PUT /api/quote,
 // and everything the server works out for it before and after storing it.
+// Private to the quotes package.
 #include <cstdint>
 #include <optional>
 #include <string>

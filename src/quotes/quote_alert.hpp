@@ -4,6 +4,7 @@
 // referral (FinancingReferral.html). Text the requester typed is
 // HTML-escaped here; values from the catalogue, Invoice Ninja and the
 // service's own formatting go in as they are.
+// Private to the quotes package.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -1,8 +1,9 @@
-#include "quotes/quote_options_http.hpp"
+#include "quotes/quote_options.hpp"
 
 #include <utility>
 
 #include "quotes/estimate.hpp"
+#include "quotes/handlers.hpp"
 #include "quotes/http.hpp"
 
 namespace quotes {

@@ -12,6 +12,7 @@
 #include "foodbankLogging/logger.hpp"
 #include "quotes/financing.hpp"
 #include "quotes/followup.hpp"
+#include "quotes/handlers.hpp"
 #include "quotes/http.hpp"
 #include "quotes/referral.hpp"
 #include "quotes/tx_guard.hpp"

@@ -4,14 +4,13 @@
 // hardware lines and its referral redemption in one transaction, answer
 // {"referral_applied": ...} and hand the stored quote to the background
 // follow-up.
+// Private to the quotes package.
 #include <vector>
 
 #include "common/error.hpp"
 #include "quotes/estimate.hpp"
 #include "quotes/pricing.hpp"
 #include "quotes/quote.hpp"
-#include "quotes/quote_options_http.hpp"
-#include "server/failure.hpp"
 
 namespace quotes {
 
@@ -29,8 +28,5 @@ common::Status applyPricing(Quote& quote, const PricingData& pricing);
 // ReferralApplied. A code that cannot be redeemed does not fail the save;
 // any other error rolls everything back.
 common::Status SaveQuote_DB(Quote& quote, const Config& config);
-
-// The handler behind RequestQuote_HTTP, with the pricing snapshot's source.
-server::Outcome requestQuote(server::Context& c, const PricingSource& loadPricing);
 
 }  // namespace quotes

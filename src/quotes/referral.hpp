@@ -8,6 +8,7 @@
 // use counter goes up by one under a guarded UPDATE (which decides races
 // between concurrent redemptions), a "pending" redemption row fixes both
 // credit amounts, and the quote row is linked to the code.
+// Private to the quotes package.
 #include <cstdint>
 #include <functional>
 #include <optional>

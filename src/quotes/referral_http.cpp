@@ -1,9 +1,8 @@
-#include "quotes/referral_http.hpp"
-
 #include <string>
 
 #include "common/json.hpp"
 #include "foodbankLogging/logger.hpp"
+#include "quotes/handlers.hpp"
 #include "quotes/http.hpp"
 
 namespace quotes {

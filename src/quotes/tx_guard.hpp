@@ -1,4 +1,5 @@
 #pragma once
+// Private to the quotes package.
 #include <string_view>
 
 #include "database/database.hpp"

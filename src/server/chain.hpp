@@ -3,6 +3,7 @@
 // next() runs the rest inside its own call; after an abort nothing more
 // runs. The server's request context and the tests' context both run their
 // chains with it.
+// Private to the HTTP layer.
 #include <cstddef>
 #include <vector>
 

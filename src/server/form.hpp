@@ -1,5 +1,6 @@
 #pragma once
 // Decoding of query strings and form bodies.
+// Private to the HTTP layer.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -3,6 +3,7 @@
 // decoding the request target, the trailing-slash redirect, the target as
 // the request log shows it, and the check that keeps line breaks out of
 // answer headers.
+// Private to the HTTP layer.
 #include <string>
 #include <string_view>
 

@@ -24,7 +24,7 @@ protected:
         REQUIRE_DATABASE();
         testsupport::truncateTables({"testimonials"});
     }
-    void TearDown() override { database::resetPoolsForTesting(); }
+    testsupport::FreshPools pools;
 
     static testsupport::FakeContext get(const std::string& query) {
         testsupport::FakeContext c;
@@ -124,8 +124,8 @@ TEST_F(Testimonials, JsonBytes) {
 }
 
 TEST_F(Testimonials, DatabaseFailure) {
-    database::resetPoolsForTesting();
     testsupport::EnvGuard env;
+    testsupport::FreshPools fresh;
     env.unset("BRAMLOT_DB_URL");
     testsupport::LogCapture log;
     auto c = get("");

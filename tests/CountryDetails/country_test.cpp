@@ -22,9 +22,8 @@ protected:
     void SetUp() override {
         REQUIRE_DATABASE();
         testsupport::truncateTables({"countries", "province"});
-        database::resetPoolsForTesting();
     }
-    void TearDown() override { database::resetPoolsForTesting(); }
+    testsupport::FreshPools pools;
 
     static void seed() {
         testsupport::execOrFail(
@@ -114,6 +113,7 @@ TEST_F(Countries, ReadPoolFallsBackToMain) {
 TEST_F(Countries, DatabaseFailure) {
     testsupport::EnvGuard env;
     env.unset("BRAMLOT_READ_DB_URL").unset("BRAMLOT_DB_URL");
+    testsupport::FreshPools unset;
     const std::string fallback =
         "Error getting read DB, falling back to main. Error enviroment variable BRAMLOT_READ_DB_URL is not set\n";
     const std::string cause = "enviroment variable BRAMLOT_DB_URL is not set\n";

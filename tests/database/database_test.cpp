@@ -90,9 +90,8 @@ TEST(ConnectionString, RejectsMalformed) {
 
 class PoolSelection : public ::testing::Test {
 protected:
-    void SetUp() override { database::resetPoolsForTesting(); }
-    void TearDown() override { database::resetPoolsForTesting(); }
     EnvGuard env;
+    testsupport::FreshPools pools;
 };
 
 TEST_F(PoolSelection, MissingVariableIsNamedInOrder) {

@@ -59,7 +59,6 @@ protected:
     }
     void TearDown() override {
         EXPECT_TRUE(common::drainBackground(15s));
-        database::resetPoolsForTesting();
     }
 
     static testsupport::FakeContext signup(const std::string& body) {
@@ -168,7 +167,7 @@ TEST_F(NewsletterHttp, WithoutMailchimpSettings) {
 }
 
 TEST_F(NewsletterHttp, StoreFailure) {
-    database::resetPoolsForTesting();
+    testsupport::FreshPools fresh;
     env.unset("BRAMLOT_DB_URL");
     testsupport::LogCapture log;
     auto c = signup(R"({"email":"a@example.com"})");
@@ -260,7 +259,7 @@ TEST_F(NewsletterHttp, Webhook) {
 }
 
 TEST_F(NewsletterHttp, WebhookStoreFailureStillAnswers200) {
-    database::resetPoolsForTesting();
+    testsupport::FreshPools fresh;
     env.unset("BRAMLOT_DB_URL");
     testsupport::LogCapture log;
     testsupport::FakeContext c;

@@ -89,7 +89,7 @@ protected:
         REQUIRE_DATABASE();
         testsupport::truncateTables({"referral_codes", "referral_redemptions"});
     }
-    void TearDown() override { database::resetPoolsForTesting(); }
+    testsupport::FreshPools pools;
 
     static testsupport::FakeContext call(server::Handler h, std::string method, std::string body,
                                          std::map<std::string, std::string> params = {}, std::string query = "") {

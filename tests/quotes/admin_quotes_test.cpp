@@ -49,7 +49,7 @@ protected:
             "referee_credit_cents, created_at) VALUES (1, 2, 'pending', 5000, 2500, NOW()), "
             "(2, 3, 'pending', 0, 2505, NOW())");
     }
-    void TearDown() override { database::resetPoolsForTesting(); }
+    testsupport::FreshPools pools;
 
     testsupport::FakeContext change(const std::string& action, const std::string& id) {
         testsupport::FakeContext c;
@@ -196,7 +196,7 @@ protected:
         REQUIRE_DATABASE();
         testsupport::truncateTables({"quote_requests", "financing_providers"});
     }
-    void TearDown() override { database::resetPoolsForTesting(); }
+    testsupport::FreshPools pools;
 };
 
 TEST_F(FinancingReport, RowShapesAndOrder) {

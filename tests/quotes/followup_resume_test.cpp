@@ -57,7 +57,6 @@ protected:
     void TearDown() override {
         setFollowUpHook(nullptr);
         common::drainBackground(20s);
-        database::resetPoolsForTesting();
     }
 
     // A quote row stored ageSeconds ago.

@@ -13,6 +13,7 @@
 #include "quotes/followup.hpp"
 #include "quotes/pricing.hpp"
 #include "quotes/quote.hpp"
+#include "quotes/handlers.hpp"
 #include "quotes/quotes.hpp"
 #include "support/fake_invoiceninja.hpp"
 #include "support/fake_smtp.hpp"

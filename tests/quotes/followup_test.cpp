@@ -47,7 +47,6 @@ protected:
     void TearDown() override {
         setFollowUpHook(nullptr);
         common::drainBackground(20s);
-        database::resetPoolsForTesting();
     }
 
     static int64_t insert(const char* sql, const std::vector<database::Param>& params = {}) {

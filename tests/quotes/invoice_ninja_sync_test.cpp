@@ -114,7 +114,7 @@ protected:
         ASSERT_TRUE(r);
         quoteID = r->lastInsertId;
     }
-    void TearDown() override { database::resetPoolsForTesting(); }
+    testsupport::FreshPools pools;
 
     FollowUpServices services(FakeInvoiceNinja& in, invoiceninja::Shared& shared) {
         FollowUpServices s;

@@ -18,16 +18,13 @@ class PricingDB : public ::testing::Test {
 protected:
     PricingClock::time_point now = PricingClock::now();
 
+    // The real database load with a scripted clock.
+    PricingCache cache{{}, [this] { return now; }};
+    testsupport::FreshPools pools;
+
     void SetUp() override {
         REQUIRE_DATABASE();
         testsupport::truncateTables({"quote_config", "quote_packages", "quote_hardware", "financing_providers"});
-        resetPricingCacheForTesting();
-        setPricingClockForTesting([this] { return now; });
-    }
-    void TearDown() override {
-        setPricingClockForTesting(nullptr);
-        resetPricingCacheForTesting();
-        database::resetPoolsForTesting();
     }
 
     static void config(const std::string& key, const std::string& value) {
@@ -117,7 +114,7 @@ TEST_F(PricingDB, LoadsActiveRowsInCatalogueOrder) {
 }
 
 TEST_F(PricingDB, EmptyTablesAreASnapshotThatIsCached) {
-    auto first = LoadPricingData();
+    auto first = cache.Load();
     ASSERT_TRUE(first.has_value()) << first.error().message;
     EXPECT_TRUE(first->Config->empty());
     EXPECT_TRUE(first->Packages->empty());
@@ -125,12 +122,12 @@ TEST_F(PricingDB, EmptyTablesAreASnapshotThatIsCached) {
     // Changes reach callers only once the snapshot is 60 seconds old.
     package(1, "New", Null{}, 0, 1, Null{});
     now += std::chrono::milliseconds(59999);
-    auto cached = LoadPricingData();
+    auto cached = cache.Load();
     ASSERT_TRUE(cached.has_value());
     EXPECT_TRUE(cached->Packages->empty());
 
     now += std::chrono::milliseconds(1);
-    auto reloaded = LoadPricingData();
+    auto reloaded = cache.Load();
     ASSERT_TRUE(reloaded.has_value());
     EXPECT_EQ(ids(*reloaded->Packages), std::vector<int64_t>{1});
 }
@@ -138,7 +135,7 @@ TEST_F(PricingDB, EmptyTablesAreASnapshotThatIsCached) {
 TEST_F(PricingDB, AFailingStatementFailsTheWholeLoad) {
     config("custom_quote_message", "Call us");
     testsupport::execOrFail("RENAME TABLE financing_providers TO financing_providers_away");
-    auto pd = LoadPricingData();
+    auto pd = cache.Load();
     testsupport::execOrFail("RENAME TABLE financing_providers_away TO financing_providers");
     ASSERT_FALSE(pd.has_value());
     EXPECT_NE(pd.error().message.find("financing_providers"), std::string::npos) << pd.error().message;
@@ -146,25 +143,25 @@ TEST_F(PricingDB, AFailingStatementFailsTheWholeLoad) {
 
 TEST_F(PricingDB, StaleSnapshotWhileTheDatabaseIsDown) {
     package(1, "Kept", Null{}, 0, 1, Null{});
-    ASSERT_TRUE(LoadPricingData().has_value());
+    ASSERT_TRUE(cache.Load().has_value());
 
     // Both pools now point at a port where nothing listens.
     testsupport::EnvGuard env;
     env.set("BRAMLOT_DB_URL", "tcp(127.0.0.1:1)").set("BRAMLOT_READ_DB_URL", "tcp(127.0.0.1:1)");
-    database::resetPoolsForTesting();
+    testsupport::FreshPools unreachable;
 
     testsupport::LogCapture log;
     now += std::chrono::seconds(60);
     for (int i = 0; i < 2; ++i) {
-        auto pd = LoadPricingData();
+        auto pd = cache.Load();
         ASSERT_TRUE(pd.has_value());
         EXPECT_EQ(ids(*pd->Packages), std::vector<int64_t>{1});
     }
     EXPECT_EQ(log.count("Error refreshing pricing data, serving stale snapshot. Error "), 2u) << log.all();
 
     // Without a snapshot the same outage is an error.
-    resetPricingCacheForTesting();
-    EXPECT_FALSE(LoadPricingData().has_value());
+    PricingCache empty({}, [this] { return now; });
+    EXPECT_FALSE(empty.Load().has_value());
 }
 
 }  // namespace

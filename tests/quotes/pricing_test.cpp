@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/current.hpp"
 #include "quotes/pricing.hpp"
 #include "support/log_capture.hpp"
 
@@ -76,37 +77,30 @@ struct PricingCacheTest : ::testing::Test {
     PricingClock::time_point now = PricingClock::time_point{} + std::chrono::hours(1);
     int loads = 0;
     bool failLoad = false;
+    PricingCache cache{[this]() -> common::Result<PricingData> {
+                           ++loads;
+                           if (failLoad) return common::fail(common::ErrorKind::Unavailable, "database down");
+                           Package p;
+                           p.ID = loads;  // tells the loads apart
+                           return PricingData(Config{}, {p}, {}, {});
+                       },
+                       [this] { return now; }};
 
-    void SetUp() override {
-        resetPricingCacheForTesting();
-        setPricingClockForTesting([this] { return now; });
-        setPricingLoaderForTesting([this]() -> common::Result<PricingData> {
-            ++loads;
-            if (failLoad) return common::fail(common::ErrorKind::Unavailable, "database down");
-            Package p;
-            p.ID = loads;  // tells the loads apart
-            return PricingData(Config{}, {p}, {}, {});
-        });
-    }
-    void TearDown() override {
-        setPricingLoaderForTesting(nullptr);
-        setPricingClockForTesting(nullptr);
-        resetPricingCacheForTesting();
-    }
-    int64_t loadedPackageID() {
-        auto pd = LoadPricingData();
+    int64_t loadedPackageID() { return packageID(cache); }
+    int64_t packageID(PricingCache& from) {
+        auto pd = from.Load();
         EXPECT_TRUE(pd.has_value());
         return pd && !pd->Packages->empty() ? pd->Packages->front().ID : -1;
     }
 };
 
 TEST_F(PricingCacheTest, FreshForLessThanSixtySeconds) {
-    auto first = LoadPricingData();
+    auto first = cache.Load();
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(loads, 1);
 
     now += std::chrono::milliseconds(59999);
-    auto second = LoadPricingData();
+    auto second = cache.Load();
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(loads, 1);
     // Served from memory: the very same parts, not a copy of them.
@@ -125,7 +119,7 @@ TEST_F(PricingCacheTest, FreshForLessThanSixtySeconds) {
 TEST_F(PricingCacheTest, FailureWithoutSnapshotIsAnError) {
     failLoad = true;
     testsupport::LogCapture log;
-    auto pd = LoadPricingData();
+    auto pd = cache.Load();
     ASSERT_FALSE(pd.has_value());
     EXPECT_EQ(pd.error().message, "database down");
     EXPECT_TRUE(log.lines().empty());
@@ -153,29 +147,34 @@ TEST_F(PricingCacheTest, StaleSnapshotServedWhileLoadsFail) {
 // snapshot for more than about 2 s; callers meanwhile join the one reload,
 // which publishes when it ends.
 TEST_F(PricingCacheTest, HangingReloadServesTheStaleSnapshotInTime) {
-    EXPECT_EQ(loadedPackageID(), 1);
     std::mutex mu;
     std::condition_variable cv;
     bool release = false;
     std::atomic<int> started{0};
-    setPricingLoaderForTesting([&]() -> common::Result<PricingData> {
-        ++started;
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return release; });
-        Package p;
-        p.ID = 99;
-        return PricingData(Config{}, {p}, {}, {});
-    });
+    PricingCache hanging(
+        [&]() -> common::Result<PricingData> {
+            Package p;
+            if (++started == 1) {
+                p.ID = 1;  // the first load answers at once
+                return PricingData(Config{}, {p}, {}, {});
+            }
+            std::unique_lock lk(mu);
+            cv.wait(lk, [&] { return release; });
+            p.ID = 99;
+            return PricingData(Config{}, {p}, {}, {});
+        },
+        [this] { return now; });
+    EXPECT_EQ(packageID(hanging), 1);
     now += std::chrono::seconds(60);
     testsupport::LogCapture log;
     auto start = std::chrono::steady_clock::now();
     std::vector<std::future<int64_t>> callers;
-    for (int i = 0; i < 5; ++i) callers.push_back(std::async(std::launch::async, [&] { return loadedPackageID(); }));
+    for (int i = 0; i < 5; ++i) callers.push_back(std::async(std::launch::async, [&] { return packageID(hanging); }));
     for (auto& f : callers) EXPECT_EQ(f.get(), 1);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(1900));
     EXPECT_LT(took, std::chrono::milliseconds(3500));
-    EXPECT_EQ(started, 1);
+    EXPECT_EQ(started, 2);
     EXPECT_EQ(log.count("Error refreshing pricing data, serving stale snapshot. Error the pricing reload is still running\n"), 5u)
         << log.all();
 
@@ -184,35 +183,45 @@ TEST_F(PricingCacheTest, HangingReloadServesTheStaleSnapshotInTime) {
         release = true;
     }
     cv.notify_all();
-    for (int i = 0; i < 200 && loadedPackageID() != 99; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(loadedPackageID(), 99);
-    EXPECT_EQ(started, 1);
+    for (int i = 0; i < 200 && packageID(hanging) != 99; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(packageID(hanging), 99);
+    EXPECT_EQ(started, 2);
 }
 
-TEST_F(PricingCacheTest, PrimedSnapshotIsFresh) {
-    Package p;
-    p.ID = 77;
-    setPricingDataForTesting(PricingData(Config{}, {p}, {}, {}));
-    EXPECT_EQ(loadedPackageID(), 77);
-    EXPECT_EQ(loads, 0);
+// LoadPricingData and PricingSnapshotAge read the current cache.
+TEST_F(PricingCacheTest, ProcessSnapshotIsTheCurrentCache) {
+    auto mine = std::make_shared<PricingCache>([] {
+        Package p;
+        p.ID = 77;
+        return PricingData(Config{}, {p}, {}, {});
+    });
+    {
+        common::Current<PricingCache>::Use serving(mine);
+        EXPECT_FALSE(PricingSnapshotAge());
+        auto pd = LoadPricingData();
+        ASSERT_TRUE(pd.has_value());
+        EXPECT_EQ(pd->Packages->front().ID, 77);
+        EXPECT_TRUE(PricingSnapshotAge());
+    }
+    EXPECT_TRUE(mine->SnapshotAge());  // still the caller's; no longer current
 }
 
 // Readers racing with reloads always see the four parts of one load.
 TEST(PricingCacheConcurrency, ReadersSeeWholeSnapshots) {
     std::atomic<int64_t> clockSeconds{0};
     std::atomic<int64_t> loadNumber{0};
-    resetPricingCacheForTesting();
-    setPricingClockForTesting([&] { return PricingClock::time_point{} + std::chrono::seconds(clockSeconds.load()); });
-    setPricingLoaderForTesting([&]() -> common::Result<PricingData> {
-        int64_t n = ++loadNumber;
-        Package p;
-        p.ID = n;
-        HardwareItem h;
-        h.ID = n;
-        FinancingProvider f;
-        f.ID = n;
-        return PricingData(Config{{"load", std::to_string(n)}}, {p}, {h}, {f});
-    });
+    PricingCache cache(
+        [&]() -> common::Result<PricingData> {
+            int64_t n = ++loadNumber;
+            Package p;
+            p.ID = n;
+            HardwareItem h;
+            h.ID = n;
+            FinancingProvider f;
+            f.ID = n;
+            return PricingData(Config{{"load", std::to_string(n)}}, {p}, {h}, {f});
+        },
+        [&] { return PricingClock::time_point{} + std::chrono::seconds(clockSeconds.load()); });
 
     std::atomic<int> torn{0};
     std::vector<std::thread> threads;
@@ -220,7 +229,7 @@ TEST(PricingCacheConcurrency, ReadersSeeWholeSnapshots) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 2000; ++i) {
                 if (t == 0 && i % 50 == 0) clockSeconds += 60;  // makes the snapshot stale now and then
-                auto pd = LoadPricingData();
+                auto pd = cache.Load();
                 if (!pd) {
                     ++torn;
                     continue;
@@ -233,10 +242,6 @@ TEST(PricingCacheConcurrency, ReadersSeeWholeSnapshots) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(torn.load(), 0);
     EXPECT_GT(loadNumber.load(), 1);
-
-    setPricingLoaderForTesting(nullptr);
-    setPricingClockForTesting(nullptr);
-    resetPricingCacheForTesting();
 }
 
 }  // namespace

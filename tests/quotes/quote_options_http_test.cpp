@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "common/current.hpp"
 #include "quotes/http.hpp"
-#include "quotes/quote_options_http.hpp"
+#include "quotes/handlers.hpp"
+#include "quotes/quote_options.hpp"
 #include "support/fake_context.hpp"
 #include "support/log_capture.hpp"
 
@@ -196,7 +198,9 @@ TEST(EstimateEndpoint, PricingUnavailable) {
 
 // The route handlers use the process-wide snapshot.
 TEST(QuoteRoutes, ServeFromTheSnapshot) {
-    setPricingDataForTesting(examplePricing());
+    // The process's snapshot, served from a cache of the test's own.
+    common::Current<PricingCache>::Use serving(
+        std::make_shared<PricingCache>([snapshot = examplePricing()] { return common::Result<PricingData>(snapshot); }));
     testsupport::FakeContext opts;
     opts.run({GetQuoteOptions_HTTP});
     EXPECT_EQ(opts.answerStatus, 200);
@@ -207,7 +211,6 @@ TEST(QuoteRoutes, ServeFromTheSnapshot) {
     est.run({EstimateQuote_HTTP});
     EXPECT_EQ(est.answerStatus, 200);
     EXPECT_NE(est.answerBody.find(R"("total_cents":99000})"), std::string::npos) << est.answerBody;
-    resetPricingCacheForTesting();
 }
 
 }  // namespace

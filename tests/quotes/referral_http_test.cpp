@@ -1,9 +1,10 @@
 // POST /api/quote/referral/validate: its rate limiter and its two answers.
 #include <gtest/gtest.h>
 
+#include "common/current.hpp"
 #include "database/database.hpp"
 #include "quotes/http.hpp"
-#include "quotes/referral_http.hpp"
+#include "quotes/handlers.hpp"
 #include "support/db.hpp"
 #include "support/fake_context.hpp"
 #include "support/log_capture.hpp"
@@ -43,7 +44,7 @@ protected:
             "('FB-OPEN', 'foodbank', 7, NULL, NULL, 40, 1), ('PT-OPEN', 'partner', NULL, 'Partner', 3, 2, 1), "
             "('FB-OFF', 'foodbank', 7, NULL, NULL, 0, 0), ('PT-USED', 'partner', NULL, NULL, 3, 3, 1)");
     }
-    void TearDown() override { database::resetPoolsForTesting(); }
+    testsupport::FreshPools pools;
 };
 
 TEST_F(ValidateDB, Answers) {
@@ -92,11 +93,12 @@ TEST_F(ValidateDB, Answers) {
 
 // The route handler reads the process-wide snapshot and the read pool.
 TEST_F(ValidateDB, RouteHandler) {
-    setPricingDataForTesting(PricingData(Config{{"referral_credit_referee_cents", "1500"}}, {}, {}, {}));
+    // The process's snapshot, served from a cache of the test's own.
+    common::Current<PricingCache>::Use serving(
+        std::make_shared<PricingCache>([snapshot = PricingData(Config{{"referral_credit_referee_cents", "1500"}}, {}, {}, {})] { return common::Result<PricingData>(snapshot); }));
     testsupport::FakeContext c;
     c.reqBody = R"({"code":"pt-open"})";
     c.run({ValidateReferralCode_HTTP});
-    resetPricingCacheForTesting();
     EXPECT_EQ(c.answerStatus, 200);
     EXPECT_EQ(c.answerBody, R"({"valid":true,"message":"Valid code","referee_credit_cents":1500})");
 }

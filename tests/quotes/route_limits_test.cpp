@@ -2,8 +2,7 @@
 // own in front of the handler, on top of the global one.
 #include <gtest/gtest.h>
 
-#include "quotes/quote_options_http.hpp"
-#include "quotes/referral_http.hpp"
+#include "quotes/handlers.hpp"
 #include "support/fake_context.hpp"
 #include "support/fake_limiter.hpp"
 #include "support/log_capture.hpp"

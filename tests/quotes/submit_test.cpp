@@ -14,10 +14,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "common/current.hpp"
 #include "common/background.hpp"
 #include "database/database.hpp"
 #include "quotes/followup.hpp"
 #include "quotes/http.hpp"
+#include "quotes/handlers.hpp"
 #include "quotes/quotes.hpp"
 #include "support/db.hpp"
 #include "support/fake_context.hpp"
@@ -163,7 +165,6 @@ protected:
     }
     void TearDown() override {
         setFollowUpHook(nullptr);
-        database::resetPoolsForTesting();
     }
 };
 
@@ -228,11 +229,12 @@ TEST_F(SubmitDB, StoresTheSanitisedPricedQuote) {
 
 // The route handler prices with the process-wide snapshot.
 TEST_F(SubmitDB, RouteHandler) {
-    setPricingDataForTesting(pricing());
+    // The process's snapshot, served from a cache of the test's own.
+    common::Current<PricingCache>::Use serving(
+        std::make_shared<PricingCache>([snapshot = pricing()] { return common::Result<PricingData>(snapshot); }));
     testsupport::FakeContext c;
     c.reqBody = R"({"numberOfFamilies":150,"hardware":[{"hardware_id":5,"qty":1}]})";
     c.run({RequestQuote_HTTP});
-    resetPricingCacheForTesting();
     EXPECT_EQ(c.answerStatus, 200);
     EXPECT_EQ(c.answerBody, R"({"referral_applied":false})");
     auto stored = storedQuotes();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/current.hpp"
 #include "database/database.hpp"
 
 namespace testsupport {
@@ -18,6 +19,13 @@ std::shared_ptr<database::DB> db();
 void truncateTables(std::initializer_list<std::string_view> tables);
 // Runs one statement, failing the test on error.
 void execOrFail(std::string_view sql, const std::vector<database::Param>& params = {});
+
+// Pools of the test's own, opened from the variables as they are when first
+// used, current while the guard lives: a test that changes the variables
+// gets pools opened with its settings, and the tests after it never see them.
+struct FreshPools {
+    common::Current<database::Pools>::Use use{std::make_shared<database::Pools>()};
+};
 
 }  // namespace testsupport
 

@@ -1,20 +1,12 @@
 #pragma once
-// The quote form's public endpoints: the choices to offer (GET
-// /api/quote/options) and a live estimate (POST /api/quote/estimate, behind
-// its own rate limiter). The _HTTP handlers of quotes/http.hpp use the
-// process-wide pricing snapshot and limiter registry; the functions here take
-// those dependencies as arguments so that tests can hand in their own.
-#include <functional>
-#include <memory>
+// Private to the quotes package: the choices the quote form offers (the
+// answer of GET /api/quote/options) and their JSON form.
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "common/error.hpp"
 #include "common/json.hpp"
 #include "quotes/pricing.hpp"
-#include "ratelimiter/route_limit.hpp"
-#include "server/failure.hpp"
 
 namespace quotes {
 
@@ -56,12 +48,5 @@ const std::vector<BillingFrequencyOption>& billingFrequencyOptions();
 QuoteOptionsResponse buildQuoteOptions(const PricingData& pricing);
 void writeJson(common::JsonWriter& w, const QuoteOptionsResponse& options);
 std::string toJson(const QuoteOptionsResponse& options);
-
-using PricingSource = std::function<common::Result<PricingData>()>;
-using LimiterSource = ratelimiter::LimiterSource;
-
-server::Outcome getQuoteOptions(server::Context& c, const PricingSource& loadPricing);
-server::Outcome rateLimitQuoteEstimate(server::Context& c, const LimiterSource& getLimiter);
-server::Outcome estimateQuote(server::Context& c, const PricingSource& loadPricing);
 
 }  // namespace quotes

@@ -1,0 +1,16 @@
+#include "app/services.hpp"
+
+namespace app {
+
+Services::Services()
+    : servingPools_(std::make_unique<common::Current<database::Pools>::Use>(pools_)),
+      servingPricing_(std::make_unique<common::Current<quotes::PricingCache>::Use>(pricing_)) {}
+
+Services::~Services() {
+    servingPricing_.reset();
+    pricing_.reset();
+    servingPools_.reset();
+    pools_.reset();
+}
+
+}  // namespace app

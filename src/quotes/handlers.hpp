@@ -1,0 +1,32 @@
+#pragma once
+// Private to the quotes package: the handlers behind the _HTTP entry points
+// of quotes/http.hpp, each taking what it depends on (the pricing snapshot,
+// a route limiter, the referral code lookup) as parameters. The entry points
+// pass the process's own; tests pass fakes.
+#include <functional>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "quotes/pricing.hpp"
+#include "quotes/referral.hpp"
+#include "ratelimiter/route_limit.hpp"
+#include "server/failure.hpp"
+
+namespace quotes {
+
+using LimiterSource = ratelimiter::LimiterSource;
+using ReferralCodeFinder = std::function<common::Result<ReferralCode>(std::string_view code)>;
+
+// GET /api/quote/options, POST /api/quote/estimate
+server::Outcome getQuoteOptions(server::Context& c, const PricingSource& loadPricing);
+server::Outcome rateLimitQuoteEstimate(server::Context& c, const LimiterSource& getLimiter);
+server::Outcome estimateQuote(server::Context& c, const PricingSource& loadPricing);
+
+// PUT /api/quote
+server::Outcome requestQuote(server::Context& c, const PricingSource& loadPricing);
+
+// POST /api/quote/referral/validate
+server::Outcome rateLimitReferralValidate(server::Context& c, const LimiterSource& getLimiter);
+void validateReferralCode(server::Context& c, const PricingSource& loadPricing, const ReferralCodeFinder& find);
+
+}  // namespace quotes
