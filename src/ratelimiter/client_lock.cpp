@@ -4,18 +4,22 @@
 
 namespace ratelimiter {
 
+bool ClientLock::takeIfFree(bool exclusive) {
+    // Anyone waiting goes first: a waiting writer is not overtaken by new
+    // readers, and waiters are served in the order they came.
+    if (writer_ || !waiting_.empty() || (exclusive && readers_ > 0)) return false;
+    if (exclusive) writer_ = true;
+    else ++readers_;
+    return true;
+}
+
 void ClientLock::acquire(bool exclusive, Granted granted) {
     {
         std::lock_guard lk(mu_);
-        // Anyone waiting goes first: a waiting writer is not overtaken by new
-        // readers, and waiters are served in the order they came.
-        bool free = !writer_ && waiting_.empty() && (!exclusive || readers_ == 0);
-        if (!free) {
+        if (!takeIfFree(exclusive)) {
             waiting_.push_back({exclusive, std::move(granted)});
             return;
         }
-        if (exclusive) writer_ = true;
-        else ++readers_;
     }
     granted();
 }
@@ -26,11 +30,7 @@ void ClientLock::lockExclusive(Granted granted) { acquire(true, std::move(grante
 void ClientLock::acquireBlocking(bool exclusive) {
     {
         std::lock_guard lk(mu_);
-        if (!writer_ && waiting_.empty() && (!exclusive || readers_ == 0)) {
-            if (exclusive) writer_ = true;
-            else ++readers_;
-            return;
-        }
+        if (takeIfFree(exclusive)) return;
     }
     std::promise<void> done;
     auto ready = done.get_future();

@@ -4,8 +4,8 @@
 // requests of the client out, so it never waits behind a stream of them.
 // Waiting is by callback, so that code on an I/O thread can wait without
 // blocking; the blocking forms are for code on worker threads.
-#include <list>
 #include <functional>
+#include <list>
 #include <mutex>
 
 namespace ratelimiter {
@@ -34,6 +34,8 @@ private:
         bool exclusive;
         Granted granted;
     };
+    // Takes the lock when nobody holds it in the way or waits (mu_ held).
+    bool takeIfFree(bool exclusive);
     void acquire(bool exclusive, Granted granted);
     void acquireBlocking(bool exclusive);
     // After a release: the waiters that may go now, taken from the queue.
