@@ -14,7 +14,9 @@
 # request (INFO commandstats).
 #
 # Settings: BUILD_DIR (default build-bench), DURATION (8s), THREADS (2),
-# CONNECTIONS (32), SKIP_BUILD=1 to use the binary already in BUILD_DIR.
+# CONNECTIONS (32), SKIP_BUILD=1 to use the binary already in BUILD_DIR,
+# PERF=1 to record the service with perf (linux-perf) during the estimate
+# from one client and print where its CPU time goes.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/common.sh"
 source "$VELKARO_ROOT/bench/lib.sh"
@@ -26,6 +28,7 @@ CONNECTIONS=${CONNECTIONS:-32}
 BENCH=$VELKARO_ROOT/bench
 
 install_packages wrk nginx-light
+[ -n "${PERF:-}" ] && install_packages linux-perf
 if [ -z "${SKIP_BUILD:-}" ]; then
   log "building velkaro-api (Release) in $BUILD_DIR"
   cmake -S "$VELKARO_ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKARO_TESTS=OFF >/dev/null
@@ -144,7 +147,13 @@ redis_bench "redis-benchmark INCRBYFLOAT" 1
 redis_bench "redis-benchmark INCRBYFLOAT, pipelined by 4" 4
 measure "GET /health" 1 "$BASE/health"
 measure "GET /api/quote/options" 1 "$BASE/api/quote/options"
+PERF_PID=""
+[ -n "${PERF:-}" ] && { perf record -q -F 999 -g -p "$SERVICE_PID" -o "$WORK/perf.data" >/dev/null 2>&1 & PERF_PID=$!; }
 measure "POST /api/quote/estimate, one client" 1 -s "$BENCH/estimate.lua" "$BASE/api/quote/estimate"
+if [ -n "$PERF_PID" ]; then
+  kill -INT "$PERF_PID"
+  wait "$PERF_PID" || true
+fi
 measure "POST /api/quote/estimate, 10,000 clients" 1 -s "$BENCH/estimate_clients.lua" "$BASE/api/quote/estimate"
 measure "PUT /api/quote" 1 -s "$BENCH/quote.lua" "$BASE/api/quote"
 
@@ -157,3 +166,13 @@ echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
 printf '%s\n' "${ROWS[@]}"
 echo
 echo "leak-lock lines in the service log: $(grep -c 'Error leaking bucket' "$WORK/service.log" || true)"
+if [ -n "${PERF:-}" ]; then
+  echo
+  echo "perf, POST /api/quote/estimate from one client: share of the service's samples"
+  for sort in dso symbol; do
+    echo
+    perf report -i "$WORK/perf.data" --stdio --no-children -g none --percent-limit 0.7 --sort "$sort" \
+      >"$WORK/perf-$sort.txt" 2>/dev/null || true
+    awk '/^ +[0-9.]+%/ {$1 = $1; print "    " $0}' "$WORK/perf-$sort.txt"
+  done
+fi

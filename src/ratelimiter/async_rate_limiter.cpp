@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -138,37 +137,47 @@ std::pair<std::shared_ptr<AsyncRateLimiter>, std::optional<common::Error>> creat
 }
 
 std::pair<bool, std::optional<common::Error>> AsyncRateLimiter::HandleRequest(const std::string& key) {
-    if (!keyExistsLocally(key)) createKeyLocally(key);
-    return processRequest(key);
+    // Looking the record up and making it are one step: a record dropped
+    // as idle in between would otherwise leave the request without one.
+    return decide(keys.useOrInsert(key, now(), [&] { return makeRecord(key); }));
 }
 
-bool AsyncRateLimiter::keyExistsLocally(const std::string& key) {
-    std::shared_lock lk(keyLock);
-    return keys.contains(key);
-}
+bool AsyncRateLimiter::keyExistsLocally(const std::string& key) { return keys.contains(key); }
 
-void AsyncRateLimiter::createKeyLocally(const std::string& key) {
-    RateLimitedKey record{
+RateLimitedKey AsyncRateLimiter::makeRecord(const std::string& key) const {
+    return RateLimitedKey{
         fmt::format("{}{}:{}", keyPrefix, name, key),
         fmt::format("{}lastLeal:{}:{}", keyPrefix, name, key),
         fmt::format("{}lock:{}:{}", keyPrefix, name, key),
         now(),
     };
-    std::unique_lock lk(keyLock);
-    // A record another thread inserted meanwhile stays.
-    keys.try_emplace(key, std::move(record));
 }
 
+void AsyncRateLimiter::createKeyLocally(const std::string& key) { keys.insert(key, makeRecord(key), now()); }
+
+size_t AsyncRateLimiter::dropIdleClients(TimePoint t) { return keys.dropIdle(t); }
+
 std::pair<bool, std::optional<common::Error>> AsyncRateLimiter::processRequest(const std::string& key) {
-    std::shared_lock readLock(keyLock);
-    auto it = keys.find(key);
-    if (it == keys.end()) return {false, common::Error(fmt::format("rate limiter {} has no record for {}", name, key))};
-    RateLimitedKey& record = it->second;
+    auto record = keys.use(key, now());
+    if (!record) return {false, common::Error(fmt::format("rate limiter {} has no record for {}", name, key))};
+    return decide(std::move(record));
+}
+
+std::pair<bool, std::optional<common::Error>> AsyncRateLimiter::decide(ClientRecords::Held record) {
+    ClientLock& lock = record->lock;
+    lock.lockShared();
+    bool exclusive = false;
+    struct Unlock {
+        ClientLock& lock;
+        bool& exclusive;
+        ~Unlock() { exclusive ? lock.unlockExclusive() : lock.unlockShared(); }
+    } unlock{lock, exclusive};
+    RateLimitedKey& rk = record->key;
 
     // The increment, its renewal and the two settings go out together.
     redis::Batch batch;
-    const size_t incr = batch.IncrByFloat(record.redisKey, unitsPerRequest);
-    batch.Expire(record.redisKey, contentLife);  // a failed renewal only shortens the bucket's life
+    const size_t incr = batch.IncrByFloat(rk.redisKey, unitsPerRequest);
+    batch.Expire(rk.redisKey, contentLife);  // a failed renewal only shortens the bucket's life
     const size_t limit = batch.Get(limitKey);
     const size_t rps = batch.Get(requestsPerSecondKey);
     auto results = redis::GetRedis().Exec(batch);
@@ -188,14 +197,16 @@ std::pair<bool, std::optional<common::Error>> AsyncRateLimiter::processRequest(c
     }
 
     double decided = count;
-    std::unique_lock<std::shared_mutex> writeLock;
-    if (now() - record.localLeak > leakInterval) {
-        // No upgrade in place: the read lock goes first. Records are never
-        // removed, so record stays valid in between. The write lock is held
-        // to the end of the request.
-        readLock.unlock();
-        writeLock = std::unique_lock(keyLock);
-        auto leaked = record.leak(details->requestsPerSecond);
+    if (now() - rk.localLeak > leakInterval) {
+        // No upgrade in place: the shared hold goes first, then the request
+        // waits for the client's other requests in flight; new ones of the
+        // client queue behind it. The time is not checked again: requests
+        // that passed the check together each try to leak in turn, and all
+        // but the first find the Redis lock taken.
+        lock.unlockShared();
+        lock.lockExclusive();
+        exclusive = true;
+        auto leaked = rk.leak(details->requestsPerSecond);
         if (leaked) {
             decided = *leaked;
         } else {
@@ -208,15 +219,28 @@ std::pair<bool, std::optional<common::Error>> AsyncRateLimiter::processRequest(c
     return {allowed, std::nullopt};
 }
 
+// Two round trips: the lock with the reads it guards, then the decrement
+// with the new last-leak time.
 common::Result<double> RateLimitedKey::leak(double rps) {
     auto lockValue = newUUID();
     if (!lockValue) return common::fail(lockValue.error());
-    auto locked = redis::GetRedisLockWithValue(leakLockKey, leakLockLife, *lockValue);
-    if (!locked) return common::fail(locked.error());
-    if (!*locked) return common::fail("failed to get lock. Someone else is leaking this bucket");
-
     redis::Client& client = redis::GetRedis();
-    auto lastLeak = client.Get(leakTimeKey);
+
+    redis::Batch reads;
+    const size_t setLock = reads.SetNX(leakLockKey, *lockValue, leakLockLife);
+    const size_t getLock = reads.Get(leakLockKey);
+    const size_t getLastLeak = reads.Get(leakTimeKey);
+    const size_t getContent = reads.Get(redisKey);
+    auto got = client.Exec(reads);
+    // The lock as GetRedisLockWithValue takes it: set by this call and
+    // holding this call's value.
+    if (!got[setLock]) return common::fail(got[setLock].error());
+    if (!got[getLock]) return common::fail(got[getLock].error());
+    if (!std::get<bool>(*got[setLock]) || std::get<std::string>(*got[getLock]) != *lockValue) {
+        return common::fail("failed to get lock. Someone else is leaking this bucket");
+    }
+
+    auto lastLeak = text(got[getLastLeak]);
     if (!lastLeak) {
         if (!lastLeak.error().is(ErrorKind::RedisNil)) return common::fail(lastLeak.error());
     } else if (auto ms = common::parseInt64(*lastLeak)) {
@@ -226,7 +250,7 @@ common::Result<double> RateLimitedKey::leak(double rps) {
                                 fmt::format("{} holds {}, not a decimal integer", leakTimeKey, common::quote(*lastLeak)));
     }
 
-    auto contentText = client.Get(redisKey);
+    auto contentText = text(got[getContent]);
     if (!contentText) return common::fail(contentText.error());
     auto content = common::parseDouble(*contentText);
     if (!content) return common::fail(notANumber(redisKey, *contentText));
@@ -240,19 +264,22 @@ common::Result<double> RateLimitedKey::leak(double rps) {
     if (amount > count) amount = count;
     if (amount == 0) return count;
 
-    auto leaked = client.IncrByFloat(redisKey, -amount);
-    if (!leaked) return common::fail(leaked.error());
+    // The last-leak time goes out with the decrement. Should the decrement
+    // alone fail, another copy leaks from that time: it leaks less, never more
+    // than the count.
+    redis::Batch writes;
+    const size_t decrement = writes.IncrByFloat(redisKey, -amount);
+    const size_t storeTime = writes.Set(leakTimeKey, std::to_string(unixMillis(t)));
+    writes.Expire(leakTimeKey, leakTimeLife);  // a key left without expiry is harmless
+    auto wrote = client.Exec(writes);
+    if (!wrote[decrement]) return common::fail(wrote[decrement].error());
     localLeak = t;
     // The leak has happened; a last-leak time that was not stored only lets
     // another copy leak from its own, older local time (still capped by the
     // count), so the failure is logged and the leak stands.
-    if (auto st = client.Set(leakTimeKey, std::to_string(unixMillis(t))); !st) {
-        foodbankLogging::Printf("Error storing last leak time. Error {}\n", st.error());
-    } else {
-        (void)client.Expire(leakTimeKey, leakTimeLife);  // a key left without expiry is harmless
-    }
+    if (!wrote[storeTime]) foodbankLogging::Printf("Error storing last leak time. Error {}\n", wrote[storeTime].error());
 
-    double result = *leaked;
+    double result = std::get<double>(*wrote[decrement]);
     if (result < 0) {
         foodbankLogging::Printf("Warning rate limiter key '{}' is less then 0. Value: {}\n", redisKey,
                                 common::formatFloat(result));

@@ -11,18 +11,15 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "common/error.hpp"
 #include "metrics/metrics.hpp"
+#include "ratelimiter/client_records.hpp"
 #include "ratelimiter/ratelimiter.hpp"
 
 namespace ratelimiter {
-
-using TimePoint = std::chrono::system_clock::time_point;
 
 // The time every limiter decision uses, both for the local leak times and
 // for the Unix-millisecond leak times shared in Redis.
@@ -30,20 +27,6 @@ TimePoint now();
 // Tests steer time here; null puts the system clock back.
 using TimeSource = TimePoint (*)();
 void setTimeSourceForTesting(TimeSource source);
-
-// One client key of one limiter, as this process knows it.
-struct RateLimitedKey {
-    std::string redisKey;     // bucket content
-    std::string leakTimeKey;  // time of the last leak
-    std::string leakLockKey;  // leak lock
-    // When this process believes the bucket last leaked. Written only while
-    // the owning limiter's keyLock is held for writing.
-    TimePoint localLeak;
-
-    // Takes the leak lock and pours out what leaked since the last leak at
-    // rps units per second: the new count, never below 0.
-    common::Result<double> leak(double rps);
-};
 
 // What getRatelimitingDetails found.
 struct RateLimitingDetails {
@@ -68,14 +51,22 @@ public:
 
     const std::string& limiterName() const { return name; }
 
+    // Forgets the client records unused since before now minus the bucket
+    // content's life; returns how many. Requests drop such records a few at
+    // a time as they come; this sweeps all of them (a shard at a time).
+    size_t dropIdleClients(TimePoint now);
+    // How many client records this process keeps.
+    size_t clientCount() { return keys.size(); }
+
 private:
-    // Guards keys and the records in it. A request holds it for reading from
-    // its increment to its decision; a leak holds it for writing.
-    std::shared_mutex keyLock;
-    // Every client key this process has seen. Records are never removed, so
-    // a reference to one stays valid after keyLock is released: the map
-    // grows by one record per distinct client key for the life of the process.
-    std::unordered_map<std::string, RateLimitedKey> keys;
+    RateLimitedKey makeRecord(const std::string& key) const;
+    std::pair<bool, std::optional<common::Error>> decide(ClientRecords::Held record);
+
+    // The client keys this process has seen lately, each with its own lock:
+    // a request holds its client's lock shared from its increment to its
+    // decision, a leak holds it alone. One client's leak never holds up
+    // another client's requests.
+    ClientRecords keys;
     std::string name;
     // The two settings keys, built once.
     std::string limitKey;

@@ -45,6 +45,20 @@ Result<bool> expireReply(Result<Reply> r) {
     return r->integer == 1;
 }
 
+Status setReply(Result<Reply> r) {
+    if (!r) return common::fail(r.error());
+    if (r->type != Reply::Type::Status) return common::fail(unexpectedReply("SET", *r));
+    return {};
+}
+
+// SET ... NX: true when the key was set.
+Result<bool> setNXReply(Result<Reply> r) {
+    if (!r) return common::fail(r.error());
+    if (r->type == Reply::Type::Nil) return false;
+    if (r->type != Reply::Type::Status) return common::fail(unexpectedReply("SET", *r));
+    return true;
+}
+
 template <class T>
 Result<BatchValue> asValue(Result<T> r) {
     if (!r) return common::fail(std::move(r.error()));
@@ -123,6 +137,12 @@ size_t Batch::IncrByFloat(std::string_view key, double by) { return add({Kind::I
 size_t Batch::Expire(std::string_view key, std::chrono::seconds ttl) {
     return add({Kind::Expire, std::string(key), 0, ttl});
 }
+size_t Batch::Set(std::string_view key, std::string_view value) {
+    return add({Kind::Set, std::string(key), 0, {}, std::string(value)});
+}
+size_t Batch::SetNX(std::string_view key, std::string_view value, std::chrono::seconds ttl) {
+    return add({Kind::SetNX, std::string(key), 0, ttl, std::string(value)});
+}
 
 BatchResults Client::Exec(const Batch& batch) {
     BatchResults out;
@@ -132,6 +152,12 @@ BatchResults Client::Exec(const Batch& batch) {
             case Batch::Kind::Get: out.push_back(asValue(Get(c.key))); break;
             case Batch::Kind::IncrByFloat: out.push_back(asValue(IncrByFloat(c.key, c.by))); break;
             case Batch::Kind::Expire: out.push_back(asValue(Expire(c.key, c.ttl))); break;
+            case Batch::Kind::Set: {
+                auto st = Set(c.key, c.value);
+                out.push_back(st ? Result<BatchValue>(true) : common::fail(st.error()));
+                break;
+            }
+            case Batch::Kind::SetNX: out.push_back(asValue(SetNX(c.key, c.value, c.ttl))); break;
         }
     }
     return out;
@@ -144,6 +170,10 @@ std::vector<std::string> batchWords(const Batch::Command& c) {
         case Batch::Kind::Get: return {"GET", c.key};
         case Batch::Kind::IncrByFloat: return {"INCRBYFLOAT", c.key, common::formatDecimal(c.by)};
         case Batch::Kind::Expire: return {"EXPIRE", c.key, std::to_string(c.ttl.count())};
+        case Batch::Kind::Set: return {"SET", c.key, c.value};
+        case Batch::Kind::SetNX:
+            if (c.ttl.count() > 0) return {"SET", c.key, c.value, "NX", "EX", std::to_string(c.ttl.count())};
+            return {"SET", c.key, c.value, "NX"};
     }
     return {};
 }
@@ -153,26 +183,24 @@ Result<BatchValue> batchValue(Batch::Kind kind, Result<Reply> reply) {
         case Batch::Kind::Get: return asValue(getReply(std::move(reply)));
         case Batch::Kind::IncrByFloat: return asValue(incrByFloatReply(std::move(reply)));
         case Batch::Kind::Expire: return asValue(expireReply(std::move(reply)));
+        case Batch::Kind::Set: {
+            auto st = setReply(std::move(reply));
+            if (!st) return common::fail(st.error());
+            return BatchValue(true);
+        }
+        case Batch::Kind::SetNX: return asValue(setNXReply(std::move(reply)));
     }
     return common::fail("redis: unknown batch command");
 }
 
 Result<std::string> RespClient::Get(std::string_view key) { return getReply(exec(key, {"GET", key})); }
 
-Status RespClient::Set(std::string_view key, std::string_view value) {
-    auto r = exec(key, {"SET", key, value});
-    if (!r) return common::fail(r.error());
-    if (r->type != Reply::Type::Status) return common::fail(unexpectedReply("SET", *r));
-    return {};
-}
+Status RespClient::Set(std::string_view key, std::string_view value) { return setReply(exec(key, {"SET", key, value})); }
 
 Result<bool> RespClient::SetNX(std::string_view key, std::string_view value, std::chrono::seconds ttl) {
     std::string seconds = std::to_string(ttl.count());
-    auto r = ttl.count() > 0 ? exec(key, {"SET", key, value, "NX", "EX", seconds}) : exec(key, {"SET", key, value, "NX"});
-    if (!r) return common::fail(r.error());
-    if (r->type == Reply::Type::Nil) return false;
-    if (r->type != Reply::Type::Status) return common::fail(unexpectedReply("SET", *r));
-    return true;
+    return setNXReply(ttl.count() > 0 ? exec(key, {"SET", key, value, "NX", "EX", seconds})
+                                      : exec(key, {"SET", key, value, "NX"}));
 }
 
 Result<double> RespClient::IncrByFloat(std::string_view key, double by) {

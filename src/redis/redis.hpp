@@ -20,17 +20,20 @@ using common::Status;
 // Commands to be sent together: to a single server in one round trip.
 class Batch {
 public:
-    enum class Kind { Get, IncrByFloat, Expire };
+    enum class Kind { Get, IncrByFloat, Expire, Set, SetNX };
     struct Command {
         Kind kind;
         std::string key;
         double by = 0;                 // IncrByFloat
-        std::chrono::seconds ttl{0};   // Expire
+        std::chrono::seconds ttl{0};   // Expire, SetNX
+        std::string value;             // Set, SetNX
     };
     // Each returns the position of the command's result.
     size_t Get(std::string_view key);
     size_t IncrByFloat(std::string_view key, double by);
     size_t Expire(std::string_view key, std::chrono::seconds ttl);
+    size_t Set(std::string_view key, std::string_view value);
+    size_t SetNX(std::string_view key, std::string_view value, std::chrono::seconds ttl);
     const std::vector<Command>& commands() const { return commands_; }
 
 private:
@@ -39,7 +42,7 @@ private:
 };
 
 // What one command of a batch gave: the text of a GET, the new value of an
-// INCRBYFLOAT, the flag of an EXPIRE; or the error the command alone would
+// INCRBYFLOAT, the flag of an EXPIRE or a SET NX (true for a plain SET); or the error the command alone would
 // have given.
 using BatchValue = std::variant<std::string, double, bool>;
 using BatchResults = std::vector<Result<BatchValue>>;

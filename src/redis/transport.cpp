@@ -2,9 +2,15 @@
 
 #include <array>
 #include <chrono>
+#include <deque>
+#include <future>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -101,220 +107,425 @@ void enableKeepalive(tcp::socket& sock) {
     ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-// One connection: its own io_context, run by the calling thread until the
-// step at hand is done or its deadline has passed, and a RESP reader.
-class Pool::Conn {
+// ---------------------------------------------------------------- I/O thread
+
+namespace {
+
+// The thread every Redis connection of the process does its I/O on. Never
+// destroyed: background tasks may use Redis while the process exits.
+struct IoThread {
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+    std::thread::id id;
+    std::thread thread;
+
+    IoThread() {
+        std::promise<std::thread::id> started;
+        auto ready = started.get_future();
+        thread = std::thread([this, &started] {
+            started.set_value(std::this_thread::get_id());
+            for (;;) {
+                try {
+                    ioc.run();
+                    return;
+                } catch (...) {
+                    // A callback that threw: the thread goes on serving the
+                    // other connections. Callbacks are written not to throw.
+                }
+            }
+        });
+        id = ready.get();
+        thread.detach();
+    }
+};
+
+IoThread& ioThread() {
+    static IoThread* t = new IoThread();
+    return *t;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// One round trip: its bytes, how many replies it waits for and who is told.
+struct Request {
+    std::string payload;
+    size_t replies = 0;
+    std::vector<Reply> got;
+    RepliesCallback done;
+    Clock::time_point deadline = Clock::time_point::max();
+    bool setup = false;        // AUTH/SELECT of a new connection
+    bool retried = false;      // already sent once over a connection that broke
+    bool reused = false;       // its connection had answered before it was sent
+    uint64_t bytesAtSubmit = 0;
+};
+
+bool onIoThread() { return std::this_thread::get_id() == ioThread().id; }
+
+void post(std::function<void()> f) { asio::post(ioThread().ioc, std::move(f)); }
+
+}  // namespace
+
+// What the connections of one address share; lives as long as its last
+// connection or the Pool, whichever goes last.
+struct Pool::State : std::enable_shared_from_this<Pool::State> {
+    State(std::string a, std::shared_ptr<const ConnectSettings> s) : addr(std::move(a)), settings(std::move(s)) {}
+
+    class Conn;
+    void submit(std::shared_ptr<Request> r);     // on the I/O thread
+    void broken(Conn* c, const common::Error& e, bool unreachable, std::vector<std::shared_ptr<Request>> retry);
+    void closeAll();
+
+    const std::string addr;
+    const std::shared_ptr<const ConnectSettings> settings;
+    common::RetryGate gate{reconnectBackoff};
+    std::vector<std::shared_ptr<Conn>> conns;  // I/O thread only
+    bool closed = false;                       // I/O thread only
+};
+
+// One connection: written to whenever commands are waiting and no write is
+// under way, read from all the time; replies complete requests in the order
+// they were written.
+class Pool::State::Conn : public std::enable_shared_from_this<Conn> {
 public:
-    Conn() : reader_(redisReaderCreate()) {}
+    Conn(std::shared_ptr<State> pool) : pool_(std::move(pool)), reader_(redisReaderCreate()), timer_(ioThread().ioc) {}
     ~Conn() {
         if (reader_) redisReaderFree(reader_);
     }
 
-    bool broken = false;    // a transport failure happened: do not reuse
-    bool received = false;  // some byte of the current exchange arrived
+    size_t load() const { return inflight_.size(); }
+    bool dead() const { return dead_; }
 
-    Status connect(const std::string& addr, const ConnectSettings& s) {
-        addr_ = addr;
-        if (!reader_) return common::fail(ErrorKind::Other, "redis: out of memory");
-        auto hp = splitHostPort(addr);
-        if (!hp) return common::fail(hp.error());
-        const auto& [host, port] = *hp;
-        auto deadline = std::chrono::steady_clock::now() + connectTimeout;
+    void start() {
+        const ConnectSettings& s = *pool_->settings;
+        connectDeadline_ = Clock::now() + connectTimeout;
+        if (!reader_) return fail(common::Error(ErrorKind::Other, "redis: out of memory"), true);
+        auto hp = splitHostPort(pool_->addr);
+        if (!hp) return fail(hp.error(), true);
+        host_ = hp->first;
+        if (s.tls) tls_.emplace(ioThread().ioc, s.tls->ctx);
 
-        if (s.tls) tls_.emplace(io_, s.tls->ctx);
-        tcp::socket& sock = tls_ ? tls_->next_layer() : plain_;
-
-        tcp::resolver resolver(io_);
-        tcp::resolver::results_type endpoints;
-        error_code ec = wait(
-            deadline,
-            [&](auto done) {
-                resolver.async_resolve(host, port, [&, done](error_code e, tcp::resolver::results_type r) {
-                    endpoints = std::move(r);
-                    done(e);
-                });
-            },
-            [&] { resolver.cancel(); });
-        if (ec) return dialError(addr, ec);
-
-        ec = wait(
-            deadline,
-            [&](auto done) {
-                asio::async_connect(sock, endpoints, [done](error_code e, const tcp::endpoint&) { done(e); });
-            },
-            [&] {
-                error_code ignored;  // closing only cancels the pending connect
-                sock.close(ignored);
-            });
-        if (ec) return dialError(addr, ec);
-        sock.set_option(tcp::no_delay(true), ec);  // best effort: only latency depends on it
-        enableKeepalive(sock);
-
-        if (tls_) {
-            if (auto st = handshake(addr, host, deadline); !st) return st;
-        }
-
+        // AUTH and SELECT go first, as one round trip of their own.
+        auto setup = std::make_shared<Request>();
+        setup->setup = true;
+        setup->deadline = connectDeadline_;
         if (!s.password.empty()) {
             std::vector<std::string_view> auth{"AUTH"};
             if (!s.user.empty()) auth.push_back(s.user);
             auth.push_back(s.password);
-            if (auto st = setupCommand(auth, deadline); !st) return st;
+            appendCommand(setup->payload, auth);
+            ++setup->replies;
         }
         if (s.db != 0) {
             std::string db = std::to_string(s.db);
             std::string_view select[] = {"SELECT", db};
-            if (auto st = setupCommand(select, deadline); !st) return st;
+            appendCommand(setup->payload, select);
+            ++setup->replies;
         }
-        return {};
+        if (setup->replies > 0) {
+            outbuf_.insert(0, setup->payload);
+            inflight_.push_front(std::move(setup));
+        }
+        armTimer(connectDeadline_);
+
+        resolver_.emplace(ioThread().ioc);
+        resolver_->async_resolve(host_, hp->second, [self = shared_from_this()](error_code ec, tcp::resolver::results_type r) {
+            if (self->dead_) return;
+            if (ec) return self->dialFailed(ec);
+            asio::async_connect(self->socket(), r, [self](error_code ec, const tcp::endpoint&) {
+                if (self->dead_) return;
+                if (ec) return self->dialFailed(ec);
+                self->connected();
+            });
+        });
     }
 
-    // Writes the payload and reads `replies` replies before the deadline.
-    Result<std::vector<Reply>> exchange(std::string_view payload, size_t replies,
-                                        std::chrono::steady_clock::time_point deadline) {
-        received = false;
-        error_code ec = wait(
-            deadline,
-            [&](auto done) {
-                auto written = [done](error_code e, size_t) { done(e); };
-                if (tls_) asio::async_write(*tls_, asio::buffer(payload), written);
-                else asio::async_write(plain_, asio::buffer(payload), written);
-            },
-            [&] { abandon(); });
-        if (ec) return ioError("write to", ec);
-        std::vector<Reply> out;
-        out.reserve(replies);
-        for (size_t i = 0; i < replies; ++i) {
-            auto r = readReply(deadline);
-            if (!r) return common::fail(std::move(r.error()));
-            out.push_back(std::move(*r));
+    void submit(std::shared_ptr<Request> r) {
+        r->reused = answered_;
+        r->bytesAtSubmit = bytesSeen_;
+        if (ready_) r->deadline = Clock::now() + pool_->settings->commandTimeout;
+        outbuf_ += r->payload;
+        inflight_.push_back(std::move(r));
+        if (ready_) {
+            flush();
+            if (!timerArmed_) armTimer(inflight_.front()->deadline);
         }
-        return out;
     }
+
+    // The connection is given up (the pool closes).
+    void close(const common::Error& e) { fail(e, false); }
 
 private:
-    template <class Start, class Cancel>
-    error_code wait(std::chrono::steady_clock::time_point deadline, Start start, Cancel cancel) {
-        bool done = false;
-        error_code result;
-        start([&](error_code e) {
-            done = true;
-            result = e;
-        });
-        io_.restart();
-        io_.run_until(deadline);
-        if (!done) {
-            cancel();
-            io_.restart();
-            io_.run();  // lets the cancelled operation complete
-            return asio::error::timed_out;
-        }
-        return result;
-    }
+    tcp::socket& socket() { return tls_ ? tls_->next_layer() : plain_; }
 
-    Status handshake(const std::string& addr, const std::string& host, std::chrono::steady_clock::time_point deadline) {
-        SSL* ssl = tls_->native_handle();
+    void connected() {
+        tcpUp_ = true;
         error_code ec;
-        asio::ip::make_address(host, ec);
+        socket().set_option(tcp::no_delay(true), ec);  // best effort: only latency depends on it
+        enableKeepalive(socket());
+        if (!tls_) return becomeReady();
+        SSL* ssl = tls_->native_handle();
+        asio::ip::make_address(host_, ec);
         if (ec) {
             // A host name: send it as SNI and require it in the certificate.
-            SSL_set_tlsext_host_name(ssl, host.c_str());
-            SSL_set1_host(ssl, host.c_str());
+            SSL_set_tlsext_host_name(ssl, host_.c_str());
+            SSL_set1_host(ssl, host_.c_str());
         } else {
-            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host_.c_str());
         }
-        ec = wait(
-            deadline,
-            [&](auto done) { tls_->async_handshake(ssl::stream_base::client, [done](error_code e) { done(e); }); },
-            [&] {
-                error_code ignored;  // closing only cancels the pending handshake
-                tls_->next_layer().close(ignored);
-            });
-        if (!ec) return {};
-        broken = true;
-        std::string text = fmt::format("redis: TLS handshake with {}: {}", addr, ec.message());
-        long verify = SSL_get_verify_result(ssl);
-        if (verify != X509_V_OK) text += fmt::format(": {}", X509_verify_cert_error_string(verify));
-        return common::fail(ec == asio::error::timed_out ? ErrorKind::Timeout : ErrorKind::Unavailable, std::move(text));
+        tls_->async_handshake(ssl::stream_base::client, [self = shared_from_this()](error_code ec) {
+            if (self->dead_) return;
+            if (!ec) return self->becomeReady();
+            std::string text = fmt::format("redis: TLS handshake with {}: {}", self->pool_->addr, ec.message());
+            long verify = SSL_get_verify_result(self->tls_->native_handle());
+            if (verify != X509_V_OK) text += fmt::format(": {}", X509_verify_cert_error_string(verify));
+            self->fail(common::Error(ErrorKind::Unavailable, std::move(text)), true);
+        });
     }
 
-    Status setupCommand(std::span<const std::string_view> args, std::chrono::steady_clock::time_point deadline) {
-        std::string payload;
-        appendCommand(payload, args);
-        auto r = exchange(payload, 1, deadline);
-        if (!r) return common::fail(r.error());
-        if (const Reply& reply = r->front(); reply.isError()) {
-            broken = true;
-            return common::fail(ErrorKind::Other, reply.str);
+    void becomeReady() {
+        ready_ = true;
+        // The commands' deadlines run from now: the connection's set-up had
+        // its own.
+        auto deadline = Clock::now() + pool_->settings->commandTimeout;
+        for (auto& r : inflight_) {
+            if (!r->setup) r->deadline = deadline;
         }
-        return {};
+        if (!inflight_.empty()) armTimer(inflight_.front()->deadline);
+        else cancelTimer();
+        read();
+        flush();
     }
 
-    Result<Reply> readReply(std::chrono::steady_clock::time_point deadline) {
+    void flush() {
+        if (writing_ || outbuf_.empty() || dead_) return;
+        writing_ = true;
+        sending_.swap(outbuf_);
+        outbuf_.clear();
+        auto written = [self = shared_from_this()](error_code ec, size_t) {
+            self->writing_ = false;
+            self->sending_.clear();
+            if (self->dead_) return;
+            if (ec) return self->ioFailed("write to", ec);
+            self->flush();
+        };
+        if (tls_) asio::async_write(*tls_, asio::buffer(sending_), written);
+        else asio::async_write(plain_, asio::buffer(sending_), written);
+    }
+
+    void read() {
+        auto got = [self = shared_from_this()](error_code ec, size_t n) {
+            if (self->dead_) return;
+            if (ec) return self->ioFailed("read from", ec);
+            self->bytesSeen_ += n;
+            if (redisReaderFeed(self->reader_, self->buf_.data(), n) != REDIS_OK) return self->protocolError();
+            if (!self->deliver()) return;
+            self->read();
+        };
+        if (tls_) tls_->async_read_some(asio::buffer(buf_), got);
+        else plain_.async_read_some(asio::buffer(buf_), got);
+    }
+
+    // Hands every complete reply to its request; false when the connection
+    // failed meanwhile.
+    bool deliver() {
         for (;;) {
             void* out = nullptr;
             if (redisReaderGetReply(reader_, &out) != REDIS_OK) {
-                broken = true;
-                return common::fail(ErrorKind::Other, fmt::format("redis: protocol error from {}: {}", addr_, reader_->errstr));
+                protocolError();
+                return false;
             }
-            if (out != nullptr) {
-                Reply r = convert(static_cast<redisReply*>(out));
-                freeReplyObject(out);
-                return r;
+            if (out == nullptr) return true;
+            Reply reply = convert(static_cast<redisReply*>(out));
+            freeReplyObject(out);
+            if (inflight_.empty()) {
+                fail(common::Error(ErrorKind::Other, fmt::format("redis: protocol error from {}: reply without a command", pool_->addr)), false);
+                return false;
             }
-            size_t n = 0;
-            error_code ec = wait(
-                deadline,
-                [&](auto done) {
-                    auto got = [&n, done](error_code e, size_t k) {
-                        n = k;
-                        done(e);
-                    };
-                    if (tls_) tls_->async_read_some(asio::buffer(buf_), got);
-                    else plain_.async_read_some(asio::buffer(buf_), got);
-                },
-                [&] { abandon(); });
-            if (ec) return ioError("read from", ec);
-            received = true;
-            if (redisReaderFeed(reader_, buf_.data(), n) != REDIS_OK) {
-                broken = true;
-                return common::fail(ErrorKind::Other, fmt::format("redis: protocol error from {}: {}", addr_, reader_->errstr));
+            Request& r = *inflight_.front();
+            r.got.push_back(std::move(reply));
+            if (r.got.size() < r.replies) continue;
+            auto done = std::move(inflight_.front());
+            inflight_.pop_front();
+            if (done->setup) {
+                for (const Reply& rep : done->got) {
+                    if (rep.isError()) {
+                        fail(common::Error(ErrorKind::Other, rep.str), true);
+                        return false;
+                    }
+                }
+                continue;
             }
+            answered_ = true;
+            pool_->gate.succeeded();
+            done->done(std::move(done->got));
         }
     }
 
-    // A step past its deadline: the connection cannot be used any more, so
-    // closing it is what cancels the step.
-    void abandon() {
-        error_code ignored;
-        (tls_ ? tls_->next_layer() : plain_).close(ignored);
+    // One timer per connection, set to the deadline of the oldest request
+    // (the others' come later); when it fires it looks at the oldest
+    // request then, so a reply does not have to move it.
+    void armTimer(Clock::time_point deadline) {
+        timerArmed_ = true;
+        timer_.expires_at(deadline);
+        timer_.async_wait([self = shared_from_this()](error_code ec) {
+            if (ec || self->dead_) return;  // re-armed or cancelled
+            self->timerArmed_ = false;
+            if (self->inflight_.empty() && self->ready_) return;
+            if (!self->ready_) {
+                // Still connecting at the connection's deadline.
+                return self->fail(common::Error(ErrorKind::Timeout, self->connectStepText(asio::error::timed_out)), true);
+            }
+            if (Clock::now() < self->inflight_.front()->deadline) return self->armTimer(self->inflight_.front()->deadline);
+            const char* what = self->writing_ ? "write to" : "read from";
+            self->fail(common::Error(ErrorKind::Timeout, fmt::format("redis: {} {}: i/o timeout", what, self->pool_->addr)), true);
+        });
     }
 
-    std::unexpected<common::Error> ioError(std::string_view what, error_code ec) {
-        broken = true;
-        if (ec == asio::error::timed_out) {
-            return common::fail(ErrorKind::Timeout, fmt::format("redis: {} {}: i/o timeout", what, addr_));
+    void cancelTimer() {
+        timerArmed_ = false;
+        timer_.cancel();
+    }
+
+    std::string connectStepText(error_code ec) {
+        if (tcpUp_) return fmt::format("redis: TLS handshake with {}: {}", pool_->addr, ec.message());
+        return fmt::format("redis: dial {}: {}", pool_->addr, ec.message());
+    }
+
+    void dialFailed(error_code ec) {
+        fail(common::Error(ErrorKind::Unavailable, fmt::format("redis: dial {}: {}", pool_->addr, ec.message())), true);
+    }
+
+    void ioFailed(std::string_view what, error_code ec) {
+        // A connection that had answered and fails before this request saw a
+        // byte was most likely closed by the server while idle: not a sign
+        // that the address is unreachable.
+        fail(common::Error(ErrorKind::Unavailable, fmt::format("redis: {} {}: {}", what, pool_->addr, ec.message())),
+             !answered_);
+    }
+
+    void protocolError() {
+        fail(common::Error(ErrorKind::Other, fmt::format("redis: protocol error from {}: {}", pool_->addr, reader_->errstr)),
+             false);
+    }
+
+    // Ends the connection: every request waiting on it fails with e, except
+    // those that may go once more over another connection.
+    void fail(const common::Error& e, bool unreachable) {
+        if (dead_) return;
+        dead_ = true;
+        error_code ignored;  // closing only cancels what is pending
+        cancelTimer();
+        if (resolver_) resolver_->cancel();
+        socket().close(ignored);
+        bool timedOut = e.is(ErrorKind::Timeout);
+        std::vector<std::shared_ptr<Request>> retry, failed;
+        for (auto& r : inflight_) {
+            // Requests past their deadline are not sent again: the server
+            // may be frozen, and the caller has waited long enough.
+            if (!timedOut && !r->setup && r->reused && !r->retried && r->bytesAtSubmit == bytesSeen_ && r->got.empty()) {
+                r->retried = true;
+                retry.push_back(std::move(r));
+            } else if (!r->setup) {
+                failed.push_back(std::move(r));
+            }
         }
-        return common::fail(ErrorKind::Unavailable, fmt::format("redis: {} {}: {}", what, addr_, ec.message()));
+        inflight_.clear();
+        pool_->broken(this, e, unreachable || timedOut, std::move(retry));
+        for (auto& r : failed) r->done(common::fail(e));
     }
 
-    std::unexpected<common::Error> dialError(const std::string& addr, error_code ec) {
-        broken = true;
-        ErrorKind kind = ec == asio::error::timed_out ? ErrorKind::Timeout : ErrorKind::Unavailable;
-        return common::fail(kind, fmt::format("redis: dial {}: {}", addr, ec.message()));
-    }
-
-    std::string addr_;
-    asio::io_context io_{1};
-    tcp::socket plain_{io_};
-    std::optional<ssl::stream<tcp::socket>> tls_;
+    std::shared_ptr<State> pool_;
+    std::string host_;
     redisReader* reader_;
+    asio::steady_timer timer_;
+    std::optional<tcp::resolver> resolver_;
+    tcp::socket plain_{ioThread().ioc};
+    std::optional<ssl::stream<tcp::socket>> tls_;
     std::array<char, 16 * 1024> buf_;
+    std::deque<std::shared_ptr<Request>> inflight_;
+    std::string outbuf_, sending_;
+    Clock::time_point connectDeadline_;
+    uint64_t bytesSeen_ = 0;
+    bool tcpUp_ = false, ready_ = false, writing_ = false, dead_ = false, answered_ = false, timerArmed_ = false;
 };
 
-Pool::Pool(std::string addr, std::shared_ptr<const ConnectSettings> settings)
-    : addr_(std::move(addr)), settings_(std::move(settings)) {}
+void Pool::State::submit(std::shared_ptr<Request> r) {
+    if (closed) return r->done(common::fail(ErrorKind::Unavailable, "redis: client closed"));
+    std::erase_if(conns, [](const auto& c) { return c->dead(); });
+    // The least busy connection; a new one while all are busy and there is
+    // room for one.
+    Conn* best = nullptr;
+    for (const auto& c : conns) {
+        if (!best || c->load() < best->load()) best = c.get();
+    }
+    if (!best || (best->load() > 0 && conns.size() < maxConnections)) {
+        auto c = std::make_shared<Conn>(shared_from_this());
+        conns.push_back(c);
+        // Queued first, so that a connection that fails at once fails it
+        // with its own error.
+        c->submit(std::move(r));
+        c->start();
+        return;
+    }
+    best->submit(std::move(r));
+}
 
-Pool::~Pool() = default;
+void Pool::State::broken(Conn* c, const common::Error& e, bool unreachable,
+                         std::vector<std::shared_ptr<Request>> retry) {
+    std::erase_if(conns, [c](const auto& x) { return x.get() == c; });
+    if (unreachable) gate.failed(e);
+    for (auto& r : retry) submit(std::move(r));
+}
+
+void Pool::State::closeAll() {
+    closed = true;
+    auto all = std::move(conns);
+    conns.clear();
+    for (auto& c : all) c->close(common::Error(ErrorKind::Unavailable, "redis: client closed"));
+}
+
+Pool::Pool(std::string addr, std::shared_ptr<const ConnectSettings> settings)
+    : addr_(addr), state_(std::make_shared<State>(std::move(addr), std::move(settings))) {}
+
+Pool::~Pool() {
+    post([s = state_] { s->closeAll(); });
+}
+
+void Pool::submitPayload(std::string payload, size_t replies, RepliesCallback done) {
+    if (auto blocked = state_->gate.check()) return done(common::fail(std::move(*blocked)));
+    auto r = std::make_shared<Request>();
+    r->payload = std::move(payload);
+    r->replies = replies;
+    r->done = std::move(done);
+    post([s = state_, r = std::move(r)]() mutable { s->submit(std::move(r)); });
+}
+
+namespace {
+
+std::string payloadOf(std::span<const std::vector<std::string>> commands) {
+    std::string payload;
+    std::vector<std::string_view> args;
+    for (const auto& cmd : commands) {
+        args.assign(cmd.begin(), cmd.end());
+        appendCommand(payload, args);
+    }
+    return payload;
+}
+
+}  // namespace
+
+void Pool::submit(std::span<const std::vector<std::string>> commands, RepliesCallback done) {
+    submitPayload(payloadOf(commands), commands.size(), std::move(done));
+}
+
+Replies Pool::wait(std::string payload, size_t replies) {
+    // The replies could never arrive: the thread that would read them waits.
+    if (onIoThread()) return common::fail(ErrorKind::Other, "redis: blocking command on the Redis I/O thread");
+    std::promise<Replies> result;
+    auto ready = result.get_future();
+    submitPayload(std::move(payload), replies, [&result](Replies r) { result.set_value(std::move(r)); });
+    return ready.get();
+}
 
 Result<Reply> Pool::run(std::span<const std::string_view> args, bool asking) {
     std::string payload;
@@ -323,7 +534,7 @@ Result<Reply> Pool::run(std::span<const std::string_view> args, bool asking) {
         appendCommand(payload, askingCmd);
     }
     appendCommand(payload, args);
-    auto replies = roundTrip(payload, asking ? 2 : 1);
+    auto replies = wait(std::move(payload), asking ? 2 : 1);
     if (!replies) return common::fail(std::move(replies.error()));
     // After ASKING, its own error reply (if any) is the answer.
     if (replies->front().isError()) return std::move(replies->front());
@@ -331,65 +542,7 @@ Result<Reply> Pool::run(std::span<const std::string_view> args, bool asking) {
 }
 
 Result<std::vector<Reply>> Pool::runMany(std::span<const std::vector<std::string>> commands) {
-    std::string payload;
-    std::vector<std::string_view> args;
-    for (const auto& cmd : commands) {
-        args.assign(cmd.begin(), cmd.end());
-        appendCommand(payload, args);
-    }
-    return roundTrip(payload, commands.size());
-}
-
-Result<std::vector<Reply>> Pool::roundTrip(std::string_view payload, size_t replies) {
-    if (auto blocked = gate_.check()) return common::fail(std::move(*blocked));
-    for (int attempt = 0;; ++attempt) {
-        std::unique_ptr<Conn> c;
-        {
-            std::lock_guard lk(mu_);
-            if (!idle_.empty()) {
-                c = std::move(idle_.back());
-                idle_.pop_back();
-            }
-        }
-        bool reused = c != nullptr;
-        if (!c) {
-            c = std::make_unique<Conn>();
-            if (auto st = c->connect(addr_, *settings_); !st) {
-                unreachable(st.error());
-                return common::fail(st.error());
-            }
-        }
-        auto r = c->exchange(payload, replies, std::chrono::steady_clock::now() + settings_->commandTimeout);
-        if (r) {
-            gate_.succeeded();
-            release(std::move(c));
-            return r;
-        }
-        // An idle connection that fails at once, before any answer arrives,
-        // was most likely closed by the server while it waited (a restart,
-        // an idle time-out): the commands go once more over a new
-        // connection. Commands past their deadline are not sent again: the
-        // server may be frozen, and the caller has waited long enough.
-        bool timedOut = r.error().is(ErrorKind::Timeout);
-        if (reused && !c->received && attempt == 0 && !timedOut) continue;
-        if (timedOut || !reused) unreachable(r.error());
-        return r;
-    }
-}
-
-void Pool::unreachable(const common::Error& e) {
-    gate_.failed(e);
-    // Connections that waited beside the failed one are most likely no
-    // better; the next attempt starts afresh.
-    std::vector<std::unique_ptr<Conn>> dropped;
-    std::lock_guard lk(mu_);
-    dropped.swap(idle_);
-}
-
-void Pool::release(std::unique_ptr<Conn> c) {
-    std::lock_guard lk(mu_);
-    if (idle_.size() < maxIdle) idle_.push_back(std::move(c));
-    // Otherwise the connection closes here; closing a socket never blocks.
+    return wait(payloadOf(commands), commands.size());
 }
 
 }  // namespace redis::detail

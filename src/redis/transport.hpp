@@ -3,6 +3,7 @@
 // Private to the redis package; keeps Asio out of every other header.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -55,44 +56,50 @@ inline constexpr std::chrono::milliseconds reconnectBackoff{1000};
 // "host:port" (or "[v6]:port") split in two.
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr);
 
-// Idle connections to one address, opened on demand. A connection that saw a
-// transport failure is dropped; at most maxIdle are kept for reuse. Commands
-// have the settings' deadline, and a failure to reach the address starts the
-// reconnect back-off.
+// The replies to the commands of one round trip, or the transport failure
+// that ended it.
+using Replies = Result<std::vector<Reply>>;
+using RepliesCallback = std::function<void(Replies)>;
+
+// A few connections to one address, opened on demand, on the process's Redis
+// I/O thread. Commands that callers issue at the same time are written
+// together on one connection and their replies handed back in order
+// (pipelining). Commands have the settings' deadline; a connection that
+// misses one, or cannot be made, starts the reconnect back-off, within which
+// commands fail at once.
 class Pool {
 public:
-    // As many as the worker threads that may each be waiting for a command,
-    // so that a busy service reuses its connections instead of opening and
-    // closing one per command.
-    static constexpr size_t maxIdle = 64;
+    // Connections per address: enough that one slow reply does not hold up
+    // everything, few enough that commands issued together share a write.
+    static constexpr size_t maxConnections = 2;
 
     Pool(std::string addr, std::shared_ptr<const ConnectSettings> settings);
     ~Pool();
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
+    // Sends the commands together and calls done (on the Redis I/O thread,
+    // or at once on the calling thread during a back-off) with their
+    // replies in order. done must not block.
+    void submit(std::span<const std::vector<std::string>> commands, RepliesCallback done);
+
+    // Blocking forms for worker threads; never call them on the Redis I/O
+    // thread.
     // Sends one command (after ASKING when asking) and returns its reply.
     Result<Reply> run(std::span<const std::string_view> args, bool asking = false);
-    // Sends the commands together over one connection and returns their
-    // replies in order.
+    // Sends the commands together and returns their replies in order.
     Result<std::vector<Reply>> runMany(std::span<const std::vector<std::string>> commands);
 
     const std::string& addr() const { return addr_; }
 
+    struct State;
+
 private:
-    class Conn;
-    // Writes the payload and reads that many replies, with the retry and
-    // back-off rules of every command.
-    Result<std::vector<Reply>> roundTrip(std::string_view payload, size_t replies);
-    void release(std::unique_ptr<Conn> c);
-    // Starts the back-off after a failure to reach the address.
-    void unreachable(const common::Error& e);
+    void submitPayload(std::string payload, size_t replies, RepliesCallback done);
+    Replies wait(std::string payload, size_t replies);
 
     std::string addr_;
-    std::shared_ptr<const ConnectSettings> settings_;
-    common::RetryGate gate_{reconnectBackoff};
-    std::mutex mu_;
-    std::vector<std::unique_ptr<Conn>> idle_;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace redis::detail

@@ -20,7 +20,8 @@ TEST(ProcessExit, NoSharedObjectIsDestroyedUnderABackgroundTask) {
         {
             std::thread([] {
                 for (;;) {
-                    (void)ratelimiter::GetGlobalRateLimiter()->HandleRequest("192.0.2.99");
+                    // An address no other test sends from: its bucket stays full.
+                    (void)ratelimiter::GetGlobalRateLimiter()->HandleRequest("203.0.113.254");
                     (void)redis::CheckRedisConnection();
                     (void)database::CheckDatabaseConnection();
                     (void)quotes::LoadPricingData();

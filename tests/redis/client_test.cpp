@@ -77,12 +77,25 @@ void exerciseCommands(redis::Client& c, const std::string& prefix) {
     EXPECT_EQ(r[notFloat].error().what(), "ERR value is not a valid float");
     EXPECT_EQ(r[getNx].value_or(std::string("?")), redis::BatchValue(std::string("one")));
     EXPECT_EQ(r[incrAgain].value_or(0.0), redis::BatchValue(2.5));
+
+    // SET and SET NX EX in a batch, as a leak sends them.
+    redis::Batch sets;
+    const size_t set = sets.Set(prefix + "batch-set", "v");
+    const size_t nxTaken = sets.SetNX(nx, "three", 60s);
+    const size_t nxFree = sets.SetNX(prefix + "batch-nx", "four", 60s);
+    auto rs = c.Exec(sets);
+    ASSERT_EQ(rs.size(), 3u);
+    EXPECT_EQ(rs[set].value_or(false), redis::BatchValue(true));
+    EXPECT_EQ(rs[nxTaken].value_or(true), redis::BatchValue(false));
+    EXPECT_EQ(rs[nxFree].value_or(false), redis::BatchValue(true));
+    EXPECT_EQ(c.Get(prefix + "batch-set").value_or("?"), "v");
+    EXPECT_EQ(c.Get(nx).value_or("?"), "one");
 }
 
-std::unique_ptr<redis::Client> plainClient(EnvGuard& env, const std::string& addr) {
+std::unique_ptr<redis::Client> plainClient(EnvGuard& env, const std::string& addr, const std::string& db = "0") {
     env.set("redisAddr", addr);
     env.set("skipTLS", "1");
-    env.set("redisDB", "0");
+    env.set("redisDB", db);
     return redis::newClientFromEnv();
 }
 
@@ -125,15 +138,47 @@ TEST(RedisClient, SelectsTheConfiguredDatabase) {
     EXPECT_EQ(admin.text({"GET", key}), "in five");
 }
 
+// Many threads' commands share a few connections: commands issued together
+// are written together and each caller gets its own replies.
+TEST(RedisClient, ConcurrentCommandsArePipelinedOverFewConnections) {
+    REDIS_TEST_REQUIRE(VELKARO_TEST_REDIS_ADDR);
+    EnvGuard env;
+    auto c = plainClient(env, VELKARO_TEST_REDIS_ADDR_value, "12");  // db 12 tells its connections apart in CLIENT LIST
+    const std::string prefix = redistest::uniquePrefix() + "pipelined:";
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 32; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string own = prefix + std::to_string(t);
+            for (int i = 1; i <= 50; ++i) {
+                redis::Batch b;
+                size_t incr = b.IncrByFloat(own, 1);
+                b.Expire(own, 60s);
+                size_t get = b.Get(own);
+                auto r = c->Exec(b);
+                ASSERT_EQ(r.size(), 3u);
+                ASSERT_TRUE(r[incr] && r[get]);
+                EXPECT_EQ(std::get<double>(*r[incr]), i);
+                EXPECT_EQ(std::get<std::string>(*r[get]), std::to_string(i));
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+
+    redistest::Admin admin(VELKARO_TEST_REDIS_ADDR_value);
+    ASSERT_TRUE(admin.ok());
+    std::istringstream list(admin.text({"CLIENT", "LIST"}));
+    size_t connections = 0;
+    for (std::string line; std::getline(list, line);) connections += line.find(" db=12 ") != std::string::npos;
+    EXPECT_GE(connections, 1u);
+    EXPECT_LE(connections, redis::detail::Pool::maxConnections);
+}
+
 // A server that closes its connections (restart, idle time-out) costs the
 // next command nothing: the pooled connection is replaced.
 TEST(RedisClient, ReplacesConnectionsTheServerClosed) {
     REDIS_TEST_REQUIRE(VELKARO_TEST_REDIS_ADDR);
     EnvGuard env;
-    env.set("redisAddr", VELKARO_TEST_REDIS_ADDR_value);
-    env.set("skipTLS", "1");
-    env.set("redisDB", "13");  // tells this client's connections from others in CLIENT LIST
-    auto c = redis::newClientFromEnv();
+    auto c = plainClient(env, VELKARO_TEST_REDIS_ADDR_value, "13");  // db 13 tells its connections apart in CLIENT LIST
     ASSERT_TRUE(c->Ping());
 
     redistest::Admin admin(VELKARO_TEST_REDIS_ADDR_value);
