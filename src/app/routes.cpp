@@ -16,7 +16,6 @@ using server::addSecurityHeaders;
 using server::HealthCheck_HTTP;
 using server::PreventCachingHttp;
 
-
 void registerRoutes(server::Router& r) {
     r.use(ratelimiter::HandleRateLimit_HTTP);
 
