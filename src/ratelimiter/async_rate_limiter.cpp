@@ -33,7 +33,6 @@ constexpr double fallbackRequestsPerSecond = 2;
 constexpr std::string_view keyPrefix = "foodbank:client:ratelimiter:";
 
 TimePoint systemNow() { return std::chrono::system_clock::now(); }
-std::atomic<TimeSource> timeSource{&systemNow};
 
 
 common::Error notANumber(std::string_view key, std::string_view text) {
@@ -78,11 +77,9 @@ int64_t unixMillis(TimePoint t) {
 
 }  // namespace
 
-TimePoint now() { return timeSource.load(std::memory_order_relaxed)(); }
+TimePoint now() { return CurrentRegistry::ref().now(); }
 
-void setTimeSourceForTesting(TimeSource source) {
-    timeSource.store(source ? source : &systemNow, std::memory_order_relaxed);
-}
+Registry::Registry(TimeSource clock) : clock_(clock ? clock : &systemNow) {}
 
 common::Result<std::string> newUUID() {
     unsigned char b[16];

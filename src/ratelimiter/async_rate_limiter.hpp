@@ -1,6 +1,6 @@
 #pragma once
-// The Redis-backed leaky bucket behind RateLimiter, the registry of named
-// limiters and the seams tests use (the clock, the registry reset).
+// The Redis-backed leaky bucket behind RateLimiter and the registry of named
+// limiters with the clock their decisions read.
 //
 // Redis keys of a limiter NAME and a client KEY:
 //   foodbank:client:ratelimiter:NAME:KEY           units in the bucket (300 s, renewed per request)
@@ -10,10 +10,14 @@
 //   foodbank:client:ratelimiter:requestsPerSecond:NAME  units leaked per second
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
+#include "common/current.hpp"
 #include "common/error.hpp"
 #include "metrics/metrics.hpp"
 #include "ratelimiter/client_records.hpp"
@@ -22,11 +26,10 @@
 namespace ratelimiter {
 
 // The time every limiter decision uses, both for the local leak times and
-// for the Unix-millisecond leak times shared in Redis.
+// for the Unix-millisecond leak times shared in Redis: the current
+// registry's clock.
 TimePoint now();
-// Tests steer time here; null puts the system clock back.
 using TimeSource = TimePoint (*)();
-void setTimeSourceForTesting(TimeSource source);
 
 // What getRatelimitingDetails found.
 struct RateLimitingDetails {
@@ -79,14 +82,39 @@ private:
 std::pair<std::shared_ptr<AsyncRateLimiter>, std::optional<common::Error>> createRateLimiter(
     const std::string& name, double defaultRequestPerSecond, double defaultBucketSize);
 
-// The limiter registered in savedRateLimiters under name, or a newly created
-// one (registered only when its creation succeeded; on error it comes back
-// with the error). Concurrent first uses of a name create it once.
+// The limiters of a process by name, and the clock their decisions read.
+// Every request looks a name up (shared lock); a name's first use creates
+// its limiter under that name's own creation mutex, so concurrent first uses
+// create it once while other names and lookups go on.
+class Registry {
+public:
+    // A null clock reads the system clock.
+    explicit Registry(TimeSource clock = nullptr);
+
+    TimePoint now() const { return clock_(); }
+
+    // The limiter registered under name, or a newly created one (registered
+    // only when its creation succeeded; on error it comes back with the
+    // error).
+    std::pair<std::shared_ptr<AsyncRateLimiter>, std::optional<common::Error>> getOrCreate(
+        const std::string& name, double defaultRequestPerSecond, double defaultBucketSize);
+
+private:
+    std::shared_ptr<AsyncRateLimiter> find(const std::string& name);
+
+    const TimeSource clock_;
+    std::shared_mutex mu_;
+    std::unordered_map<std::string, std::shared_ptr<AsyncRateLimiter>> savedRateLimiters_;
+    std::unordered_map<std::string, std::shared_ptr<std::mutex>> creating_;
+};
+
+// The process's registry (see common::Current; the service makes its own
+// current at start-up).
+using CurrentRegistry = common::Current<Registry>;
+
+// The current registry's limiter of that name (Registry::getOrCreate).
 std::pair<std::shared_ptr<AsyncRateLimiter>, std::optional<common::Error>> getOrCreateRateLimiter(
     const std::string& name, double defaultRequestPerSecond, double defaultBucketSize);
-
-// Forgets every registered limiter (tests only).
-void resetRateLimitersForTesting();
 
 // A random version-4 UUID, lower-case 8-4-4-4-12.
 common::Result<std::string> newUUID();

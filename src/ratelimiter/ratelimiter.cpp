@@ -1,67 +1,43 @@
 // The registry of named limiters and the global per-client limit.
 #include "ratelimiter/ratelimiter.hpp"
 
-#include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
-
 #include "foodbankLogging/logger.hpp"
 #include "ratelimiter/async_rate_limiter.hpp"
 #include "server/failure.hpp"
 
 namespace ratelimiter {
 
-namespace {
-
-// Limiters by name. Every request looks a name up (shared lock); a name's
-// first use creates its limiter under that name's own creation mutex, so
-// concurrent first uses create it once while other names and lookups go on.
-struct Registry {
-    std::shared_mutex mu;
-    std::unordered_map<std::string, std::shared_ptr<AsyncRateLimiter>> savedRateLimiters;
-    std::unordered_map<std::string, std::shared_ptr<std::mutex>> creating;
-
-    std::shared_ptr<AsyncRateLimiter> find(const std::string& name) {
-        std::shared_lock lk(mu);
-        auto it = savedRateLimiters.find(name);
-        return it == savedRateLimiters.end() ? nullptr : it->second;
-    }
-};
-
-Registry& registry() {
-    static Registry* r = new Registry();  // never destroyed: used until the process has ended
-    return *r;
+std::shared_ptr<AsyncRateLimiter> Registry::find(const std::string& name) {
+    std::shared_lock lk(mu_);
+    auto it = savedRateLimiters_.find(name);
+    return it == savedRateLimiters_.end() ? nullptr : it->second;
 }
 
-}  // namespace
-
-std::pair<std::shared_ptr<AsyncRateLimiter>, std::optional<common::Error>> getOrCreateRateLimiter(
+std::pair<std::shared_ptr<AsyncRateLimiter>, std::optional<common::Error>> Registry::getOrCreate(
     const std::string& name, double defaultRequestPerSecond, double defaultBucketSize) {
-    Registry& r = registry();
-    if (auto found = r.find(name)) return {found, std::nullopt};
+    if (auto found = find(name)) return {found, std::nullopt};
 
     std::shared_ptr<std::mutex> creation;
     {
-        std::unique_lock lk(r.mu);
-        auto& m = r.creating[name];
+        std::unique_lock lk(mu_);
+        auto& m = creating_[name];
         if (!m) m = std::make_shared<std::mutex>();
         creation = m;
     }
     std::lock_guard creating(*creation);
     // Someone else may have finished creating it while this call waited.
-    if (auto found = r.find(name)) return {found, std::nullopt};
+    if (auto found = find(name)) return {found, std::nullopt};
     auto [limiter, err] = createRateLimiter(name, defaultRequestPerSecond, defaultBucketSize);
     // A failed creation is not registered: the next use of the name tries again.
     if (err) return {limiter, err};
-    std::unique_lock lk(r.mu);
-    r.savedRateLimiters.emplace(name, limiter);
+    std::unique_lock lk(mu_);
+    savedRateLimiters_.emplace(name, limiter);
     return {limiter, std::nullopt};
 }
 
-void resetRateLimitersForTesting() {
-    Registry& r = registry();
-    std::unique_lock lk(r.mu);
-    r.savedRateLimiters.clear();
+std::pair<std::shared_ptr<AsyncRateLimiter>, std::optional<common::Error>> getOrCreateRateLimiter(
+    const std::string& name, double defaultRequestPerSecond, double defaultBucketSize) {
+    return CurrentRegistry::ref().getOrCreate(name, defaultRequestPerSecond, defaultBucketSize);
 }
 
 common::Result<std::shared_ptr<RateLimiter>> GetRateLimiter(const std::string& name, double defaultRequestPerSecond,

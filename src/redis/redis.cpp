@@ -114,17 +114,6 @@ std::vector<std::string> splitAddrs(std::string_view list) {
     return out;
 }
 
-// The shared client. `current` is read without the lock once set. Never
-// destroyed: a background task may still use it while the process exits.
-struct Shared {
-    std::mutex mu;
-    std::unique_ptr<Client> client;
-    std::atomic<Client*> current{nullptr};
-};
-Shared& shared() {
-    static Shared* s = new Shared();
-    return *s;
-}
 
 }  // namespace
 
@@ -287,24 +276,9 @@ std::unique_ptr<Client> newClient(const Options& opts) {
 
 std::unique_ptr<Client> newClientFromEnv() { return newClient(generateRedisOptions()); }
 
-Client& GetRedis() {
-    Shared& s = shared();
-    if (Client* c = s.current.load(std::memory_order_acquire)) return *c;
-    std::lock_guard lk(s.mu);
-    if (!s.client) {
-        s.client = detail::countingErrors(newClientFromEnv());
-        s.current.store(s.client.get(), std::memory_order_release);
-    }
-    return *s.client;
-}
+std::shared_ptr<Client> DefaultClient::make() { return detail::countingErrors(newClientFromEnv()); }
 
-std::unique_ptr<Client> replaceClientForTesting(std::unique_ptr<Client> c) {
-    Shared& s = shared();
-    std::lock_guard lk(s.mu);
-    std::swap(s.client, c);
-    s.current.store(s.client.get(), std::memory_order_release);
-    return c;
-}
+Client& GetRedis() { return CurrentClient::ref(); }
 
 Result<bool> GetRedisLockWithValue(std::string_view lock, std::chrono::seconds lockTimeout, std::string_view value) {
     Client& c = GetRedis();

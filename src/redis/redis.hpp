@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/current.hpp"
 #include "common/error.hpp"
 
 namespace redis {
@@ -64,7 +65,15 @@ public:
     virtual BatchResults Exec(const Batch& batch);
 };
 
-// The shared client, created on the first call.
+// The client made from the environment (with the error counting), which
+// GetRedis creates on first use unless another client is current.
+struct DefaultClient {
+    static std::shared_ptr<Client> make();
+};
+// The process's client (see common::Current).
+using CurrentClient = common::Current<Client, DefaultClient>;
+
+// The current client.
 Client& GetRedis();
 
 // SET lock value NX EX timeout, then GET lock: true when this call set the
@@ -77,10 +86,6 @@ Status CheckRedisConnection();
 // Builds a client from the current environment (what GetRedis does once).
 // For tests that need a fresh client.
 std::unique_ptr<Client> newClientFromEnv();
-
-// Replaces the shared client (tests only); returns the previous one. A null
-// client makes the next GetRedis create one from the environment again.
-std::unique_ptr<Client> replaceClientForTesting(std::unique_ptr<Client> c);
 
 // How the client connects, as worked out from the environment.
 enum class Mode { None, Single, Cluster };

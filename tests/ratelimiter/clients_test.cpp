@@ -100,9 +100,9 @@ private:
 // then the decrement with the last-leak time.
 TEST_F(LimiterTest, RoundTripsOfARequestAndALeak) {
     auto l = copyOf("RoundTrips", 2, 20);
-    auto counting = std::make_unique<CountingClient>(redis::newClientFromEnv());
+    auto counting = std::make_shared<CountingClient>(redis::newClientFromEnv());
     CountingClient& client = *counting;
-    redis::replaceClientForTesting(std::move(counting));
+    useClient(counting);
     const std::string ip = "198.51.100.20";
     Keys k("RoundTrips", ip);
     const std::string limit = "GET " + limitKey("RoundTrips"), rps = "GET " + rpsKey("RoundTrips");

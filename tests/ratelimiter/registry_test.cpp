@@ -165,8 +165,9 @@ TEST_F(LimiterTest, RedisStopped) {
     ASSERT_TRUE(passesGlobalLimit("192.0.2.10"));
     ASSERT_TRUE(ratelimiter::GetRateLimiter("QuoteEstimateRateLimiter", 1, 30).has_value());
 
+    auto working = redis::CurrentClient::get();
     env_.set("redisAddr", "127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort()));
-    auto working = redis::replaceClientForTesting(redis::newClientFromEnv());
+    useClient(redis::newClientFromEnv());
     testsupport::LogCapture log;
 
     for (int i = 0; i < 25; ++i) EXPECT_TRUE(passesGlobalLimit("192.0.2.10"));
@@ -182,7 +183,7 @@ TEST_F(LimiterTest, RedisStopped) {
     // Not yet registered: the route limiter's creation fails ...
     EXPECT_FALSE(ratelimiter::GetRateLimiter("ReferralValidateRateLimiter", 0.2, 10).has_value());
     // ... and so does that of "global", which then decides unregistered.
-    ratelimiter::resetRateLimitersForTesting();
+    useFreshRegistry();
     log.clear();
     EXPECT_TRUE(passesGlobalLimit("192.0.2.11"));
     lines = log.lines();
@@ -191,7 +192,7 @@ TEST_F(LimiterTest, RedisStopped) {
     EXPECT_TRUE(lines[1].starts_with("Error incrementing request count, allowing request. Error ")) << lines[1];
 
     // The failed creation was not registered: with Redis back it succeeds.
-    redis::replaceClientForTesting(std::move(working));
+    useClient(working);
     EXPECT_TRUE(ratelimiter::GetRateLimiter("ReferralValidateRateLimiter", 0.2, 10).has_value());
     EXPECT_EQ(admin->get(limitKey("ReferralValidateRateLimiter")), "10");
     EXPECT_EQ(admin->get(rpsKey("ReferralValidateRateLimiter")), "0.2");
@@ -204,7 +205,7 @@ TEST_F(LimiterTest, RedisNotAnswering) {
     ASSERT_TRUE(passesGlobalLimit("192.0.2.20"));  // registered while Redis answers
     testsupport::SilentServer silent;
     env_.set("redisAddr", silent.addr()).set("REDIS_COMMAND_TIMEOUT", "200ms");
-    auto working = redis::replaceClientForTesting(redis::newClientFromEnv());
+    useClient(redis::newClientFromEnv());
     testsupport::LogCapture log;
 
     auto start = std::chrono::steady_clock::now();
@@ -217,7 +218,6 @@ TEST_F(LimiterTest, RedisNotAnswering) {
     EXPECT_EQ(passed, 20);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     EXPECT_EQ(log.count("Error incrementing request count, allowing request. Error "), 20u) << log.all();
-    redis::replaceClientForTesting(std::move(working));
 }
 
 }  // namespace

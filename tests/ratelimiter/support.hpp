@@ -148,21 +148,28 @@ protected:
         addr_ = addr;
         env_.set("redisAddr", addr_).set("skipTLS", "true").set("redisDB", "0");
         env_.unset("redisClusterAddrs").unset("redisPass").unset("redisUser");
-        previous_ = redis::replaceClientForTesting(redis::newClientFromEnv());
-        replaced_ = true;
+        useClient(redis::newClientFromEnv());
         admin = std::make_unique<Admin>(addr_);
         ASSERT_TRUE(admin->ok());
         admin->clearLimiterKeys();
-        ratelimiter::resetRateLimitersForTesting();
         auto start = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
         base = std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
         clockNanos = base;
-        ratelimiter::setTimeSourceForTesting(&testNow);
+        useFreshRegistry();
     }
     void TearDown() override {
-        ratelimiter::setTimeSourceForTesting(nullptr);
-        ratelimiter::resetRateLimitersForTesting();
-        if (replaced_) redis::replaceClientForTesting(std::move(previous_));
+        while (!uses_.empty()) uses_.pop_back();  // last made current, first put back
+    }
+
+    // Makes c the Redis client of the limiters until the test ends.
+    void useClient(std::shared_ptr<redis::Client> c) {
+        uses_.push_back(std::make_shared<redis::CurrentClient::Use>(std::move(c)));
+    }
+    // A registry without limiters, on the test clock, current until the test
+    // ends (or the next one).
+    void useFreshRegistry() {
+        uses_.push_back(
+            std::make_shared<ratelimiter::CurrentRegistry::Use>(std::make_shared<ratelimiter::Registry>(&testNow)));
     }
 
     // Sets the test clock to base + seconds.
@@ -173,10 +180,9 @@ protected:
     }
     // Replaces the shared client by a FaultyClient on the test server.
     FaultyClient& installFaulty() {
-        auto c = std::make_unique<FaultyClient>(redis::newClientFromEnv());
-        FaultyClient& ref = *c;
-        redis::replaceClientForTesting(std::move(c));
-        return ref;
+        auto c = std::make_shared<FaultyClient>(redis::newClientFromEnv());
+        useClient(c);
+        return *c;
     }
     // A limiter that the registry does not know (a copy of the service).
     std::shared_ptr<ratelimiter::AsyncRateLimiter> copyOf(const std::string& name, double rps, double size) {
@@ -191,8 +197,7 @@ protected:
     int64_t base = 0;
 
 private:
-    std::unique_ptr<redis::Client> previous_;
-    bool replaced_ = false;
+    std::vector<std::shared_ptr<void>> uses_;  // the Use guards, in the order made
 };
 
 }  // namespace rltest

@@ -366,7 +366,7 @@ TEST(RedisClient, CommandsOnCluster) {
 TEST(RedisLock, FreeTakenThenExpired) {
     REDIS_TEST_REQUIRE(VELKARO_TEST_REDIS_ADDR);
     EnvGuard env;
-    auto previous = redis::replaceClientForTesting(plainClient(env, VELKARO_TEST_REDIS_ADDR_value));
+    redis::CurrentClient::Use using_(plainClient(env, VELKARO_TEST_REDIS_ADDR_value));
     const std::string lock = redistest::uniquePrefix() + "lock";
 
     EXPECT_EQ(redis::GetRedisLockWithValue(lock, 1s, "holder-a").value_or(false), true);
@@ -376,17 +376,14 @@ TEST(RedisLock, FreeTakenThenExpired) {
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(redis::GetRedisLockWithValue(lock, 1s, "holder-b").value_or(false), true);
     EXPECT_EQ(redis::GetRedis().Get(lock).value_or("?"), "holder-b");
-
-    redis::replaceClientForTesting(std::move(previous));
 }
 
 TEST(RedisLock, ErrorsComeBack) {
     EnvGuard env;
-    auto previous = redis::replaceClientForTesting(plainClient(env, "127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort())));
+    redis::CurrentClient::Use using_(plainClient(env, "127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort())));
     auto r = redis::GetRedisLockWithValue("any", 1s, "v");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(ErrorKind::Unavailable)) << r.error().what();
-    redis::replaceClientForTesting(std::move(previous));
 }
 
 }  // namespace

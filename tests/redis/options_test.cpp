@@ -107,7 +107,8 @@ TEST(RedisShared, CreatedOnceAndChecked) {
     env.set("redisAddr", VELKARO_TEST_REDIS_ADDR_value);
     env.set("skipTLS", "1");
     env.set("redisDB", "0");
-    auto previous = redis::replaceClientForTesting(nullptr);
+    // No client is current: the first use makes the default one.
+    std::optional<redis::CurrentClient::Use> none(std::in_place, nullptr);
 
     testsupport::LogCapture log;
     std::vector<redis::Client*> got(8);
@@ -120,12 +121,11 @@ TEST(RedisShared, CreatedOnceAndChecked) {
 
     // Pointed at a port where nothing listens, the check fails.
     env.set("redisAddr", "127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort()));
-    redis::replaceClientForTesting(nullptr);
+    none.reset();
+    none.emplace(nullptr);
     auto st = redis::CheckRedisConnection();
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().what().find("Connection refused"), std::string::npos) << st.error().what();
-
-    redis::replaceClientForTesting(std::move(previous));
 }
 
 TEST(RedisOptions, CommandTimeout) {
