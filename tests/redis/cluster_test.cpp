@@ -34,12 +34,15 @@ protected:
     }
 
     // The steps of a resharding: startMove marks the slot "migrating" on
-    // `from` and "importing" on `to` and moves the keys; finishMove gives the
-    // slot to `to` on every node.
-    void startMove(int slot, Admin& from, Admin& to, const std::vector<std::string>& keys) {
+    // `from` and "importing" on `to` and moves every key of the slot (keys of
+    // other tests may share it); finishMove gives the slot to `to` on every
+    // node.
+    void startMove(int slot, Admin& from, Admin& to) {
         std::string s = std::to_string(slot);
         ASSERT_EQ(to.text({"CLUSTER", "SETSLOT", s, "IMPORTING", from.text({"CLUSTER", "MYID"})}), "OK");
         ASSERT_EQ(from.text({"CLUSTER", "SETSLOT", s, "MIGRATING", to.text({"CLUSTER", "MYID"})}), "OK");
+        std::vector<std::string> keys = from.list({"CLUSTER", "GETKEYSINSLOT", s, "100000"});
+        if (keys.empty()) return;
         std::vector<std::string> migrate{"MIGRATE", to.host(), std::to_string(to.port()), "", "0", "5000", "KEYS"};
         migrate.insert(migrate.end(), keys.begin(), keys.end());
         ASSERT_EQ(from.text(migrate), "OK");
@@ -98,7 +101,7 @@ TEST_F(RedisCluster, FollowsASlotThatMoves) {
 
     // Half-way: the key lives on the new node, the slot still on the old one,
     // which answers ASK; a new key of the slot goes to the new node as well.
-    startMove(slot, *from, *to, {a});
+    startMove(slot, *from, *to);
     EXPECT_EQ(client_->Get(a).value_or("?"), "value a");
     ASSERT_TRUE(client_->Set(b, "value b"));
     EXPECT_EQ(to->text({"ASKING"}), "OK");
@@ -111,7 +114,7 @@ TEST_F(RedisCluster, FollowsASlotThatMoves) {
     EXPECT_EQ(holder(tag + "n"), to);
 
     // And back, so the cluster is as the other tests expect it.
-    startMove(slot, *to, *from, {a, b, tag + "n"});
+    startMove(slot, *to, *from);
     finishMove(slot, *to, *from);
     EXPECT_EQ(client_->Get(b).value_or("?"), "value b");
     EXPECT_EQ(holder(b), from);

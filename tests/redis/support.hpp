@@ -125,6 +125,17 @@ public:
         if (r->type == REDIS_REPLY_NIL) return "(nil)";
         return r->str ? std::string(r->str, r->len) : std::string();
     }
+    // The elements of an array reply as text; empty for any other reply.
+    std::vector<std::string> list(const std::vector<std::string>& args) {
+        std::vector<std::string> out;
+        auto r = cmd(args);
+        if (!r || r->type != REDIS_REPLY_ARRAY) return out;
+        for (size_t i = 0; i < r->elements; ++i) {
+            const redisReply* e = r->element[i];
+            if (e->str) out.emplace_back(e->str, e->len);
+        }
+        return out;
+    }
 
 private:
     std::string addr_, host_;
