@@ -133,7 +133,6 @@ public:
     std::shared_ptr<AsyncRateLimiter> find(const std::string& name);
 
 private:
-
     const TimeSource clock_;
     std::shared_mutex mu_;
     std::unordered_map<std::string, std::shared_ptr<AsyncRateLimiter>> savedRateLimiters_;

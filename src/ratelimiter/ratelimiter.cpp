@@ -61,6 +61,17 @@ server::Outcome globalOutcome(const std::pair<bool, std::optional<common::Error>
     if (!allowed) return server::refuse(429);
     return {};
 }
+
+// Runs f, then tells done whether it ended in a fault.
+template <class F>
+void reporting(const std::function<void(std::exception_ptr)>& done, F f) {
+    try {
+        f();
+    } catch (...) {
+        return done(std::current_exception());
+    }
+    done(nullptr);
+}
 }  // namespace
 
 void HandleRateLimit_HTTP(server::Context& c) {
@@ -72,25 +83,13 @@ void HandleRateLimitAsync_HTTP(server::Context& c, server::Continuation k) {
     if (!limiter) {
         // Creating the limiter reads and seeds its settings in Redis,
         // which waits: the first requests take the blocking form.
-        k.offload([&c, done = k.done] {
-            try {
-                HandleRateLimit_HTTP(c);
-            } catch (...) {
-                return done(std::current_exception());
-            }
-            done(nullptr);
-        });
+        k.offload([&c, done = k.done] { reporting(done, [&] { HandleRateLimit_HTTP(c); }); });
         return;
     }
     limiter->HandleRequestAsync(c.clientIP(), k.offload,
                                 [&c, done = k.done](AsyncRateLimiter::Decision d, std::exception_ptr fault) {
                                     if (fault) return done(fault);
-                                    try {
-                                        server::answer(c, globalOutcome(d));
-                                    } catch (...) {
-                                        return done(std::current_exception());
-                                    }
-                                    done(nullptr);
+                                    reporting(done, [&] { server::answer(c, globalOutcome(d)); });
                                 });
 }
 
