@@ -17,7 +17,7 @@ using server::HealthCheck_HTTP;
 using server::PreventCachingHttp;
 
 void registerRoutes(server::Router& r) {
-    r.use(ratelimiter::HandleRateLimit_HTTP);
+    r.use(ratelimiter::HandleRateLimit_HTTP, ratelimiter::HandleRateLimitAsync_HTTP);
 
     r.GET("/", {HealthCheck_HTTP});
     r.GET("health", {HealthCheck_HTTP});

@@ -160,6 +160,59 @@ std::pair<bool, std::optional<common::Error>> AsyncRateLimiter::processRequest(c
     return decide(std::move(record));
 }
 
+redis::Batch AsyncRateLimiter::requestBatch(const RateLimitedKey& rk) const {
+    // The increment, its renewal and the two settings go out together.
+    redis::Batch batch;
+    batch.IncrByFloat(rk.redisKey, unitsPerRequest);
+    batch.Expire(rk.redisKey, contentLife);  // a failed renewal only shortens the bucket's life
+    batch.Get(limitKey);
+    batch.Get(requestsPerSecondKey);
+    return batch;
+}
+
+AsyncRateLimiter::Counted AsyncRateLimiter::judge(const redis::BatchResults& results, const RateLimitedKey& rk) {
+    // The positions of requestBatch's commands.
+    constexpr size_t incr = 0, limit = 2, rps = 3;
+    Counted out;
+    if (!results[incr]) {
+        foodbankLogging::Printf("Error incrementing request count, allowing request. Error {}\n",
+                                results[incr].error());
+        decisions.count(metrics::Decision::AllowedOnError);
+        out.decided = Decision{true, std::nullopt};
+        return out;
+    }
+    out.count = std::get<double>(*results[incr]);
+
+    auto details = detailsFrom(limitKey, text(results[limit]), requestsPerSecondKey, text(results[rps]));
+    if (!details) {
+        foodbankLogging::Printf("Error getting rate limiting details. Error {}\n", details.error());
+        decisions.count(metrics::Decision::Refused);
+        out.decided = Decision{false, std::nullopt};
+        return out;
+    }
+    out.details = *details;
+    out.leakDue = now() - rk.localLeak > leakInterval;
+    return out;
+}
+
+AsyncRateLimiter::Decision AsyncRateLimiter::leakAndJudge(RateLimitedKey& rk, const Counted& counted) {
+    double decided = counted.count;
+    auto leaked = rk.leak(counted.details.requestsPerSecond);
+    if (leaked) {
+        decided = *leaked;
+    } else {
+        foodbankLogging::Printf("Error leaking bucket. Error {}\n", leaked.error());
+    }
+    return finalJudgement(decided, counted.details);
+}
+
+AsyncRateLimiter::Decision AsyncRateLimiter::finalJudgement(double decided, const RateLimitingDetails& details) {
+    // NaN on either side refuses.
+    bool allowed = decided <= details.rateLimit;
+    decisions.count(allowed ? metrics::Decision::Allowed : metrics::Decision::Refused);
+    return {allowed, std::nullopt};
+}
+
 std::pair<bool, std::optional<common::Error>> AsyncRateLimiter::decide(ClientRecords::Held record) {
     ClientLock& lock = record->lock;
     lock.lockShared();
@@ -171,49 +224,92 @@ std::pair<bool, std::optional<common::Error>> AsyncRateLimiter::decide(ClientRec
     } unlock{lock, exclusive};
     RateLimitedKey& rk = record->key;
 
-    // The increment, its renewal and the two settings go out together.
+    Counted counted = judge(redis::GetRedis().Exec(requestBatch(rk)), rk);
+    if (counted.decided) return *counted.decided;
+    if (!counted.leakDue) return finalJudgement(counted.count, counted.details);
+    // No upgrade in place: the shared hold goes first, then the request
+    // waits for the client's other requests in flight; new ones of the
+    // client queue behind it. The time is not checked again: requests
+    // that passed the check together each try to leak in turn, and all
+    // but the first find the Redis lock taken.
+    lock.unlockShared();
+    lock.lockExclusive();
+    exclusive = true;
+    return leakAndJudge(rk, counted);
+}
+
+namespace {
+
+// One request decided without a thread waiting: the record stays held
+// until the decision is handed on.
+struct PendingDecision {
+    ClientRecords::Held record;
     redis::Batch batch;
-    const size_t incr = batch.IncrByFloat(rk.redisKey, unitsPerRequest);
-    batch.Expire(rk.redisKey, contentLife);  // a failed renewal only shortens the bucket's life
-    const size_t limit = batch.Get(limitKey);
-    const size_t rps = batch.Get(requestsPerSecondKey);
-    auto results = redis::GetRedis().Exec(batch);
-    if (!results[incr]) {
-        foodbankLogging::Printf("Error incrementing request count, allowing request. Error {}\n",
-                                results[incr].error());
-        decisions.count(metrics::Decision::AllowedOnError);
-        return {true, std::nullopt};
-    }
-    const double count = std::get<double>(*results[incr]);
+    AsyncRateLimiter::Counted counted;
+    AsyncRateLimiter::Offload offload;
+    AsyncRateLimiter::Decided decided;
+};
 
-    auto details = detailsFrom(limitKey, text(results[limit]), requestsPerSecondKey, text(results[rps]));
-    if (!details) {
-        foodbankLogging::Printf("Error getting rate limiting details. Error {}\n", details.error());
-        decisions.count(metrics::Decision::Refused);
-        return {false, std::nullopt};
-    }
+}  // namespace
 
-    double decided = count;
-    if (now() - rk.localLeak > leakInterval) {
-        // No upgrade in place: the shared hold goes first, then the request
-        // waits for the client's other requests in flight; new ones of the
-        // client queue behind it. The time is not checked again: requests
-        // that passed the check together each try to leak in turn, and all
-        // but the first find the Redis lock taken.
-        lock.unlockShared();
-        lock.lockExclusive();
-        exclusive = true;
-        auto leaked = rk.leak(details->requestsPerSecond);
-        if (leaked) {
-            decided = *leaked;
-        } else {
-            foodbankLogging::Printf("Error leaking bucket. Error {}\n", leaked.error());
-        }
+void AsyncRateLimiter::HandleRequestAsync(const std::string& key, Offload offload, Decided decided) {
+    // Without an asynchronous Redis form the blocking one runs where
+    // blocking is allowed.
+    if (!redis::GetRedis().HasAsyncExec()) {
+        offload([self = shared_from_this(), key, decided = std::move(decided)] {
+            Decision d{false, std::nullopt};
+            try {
+                d = self->HandleRequest(key);
+            } catch (...) {
+                return decided(d, std::current_exception());
+            }
+            decided(std::move(d), nullptr);
+        });
+        return;
     }
-    // NaN on either side refuses.
-    bool allowed = decided <= details->rateLimit;
-    decisions.count(allowed ? metrics::Decision::Allowed : metrics::Decision::Refused);
-    return {allowed, std::nullopt};
+    auto p = std::make_shared<PendingDecision>();
+    p->record = keys.useOrInsert(key, now(), [&] { return makeRecord(key); });
+    p->batch = requestBatch(p->record->key);
+    p->offload = std::move(offload);
+    p->decided = std::move(decided);
+    // The lock is granted at once, or later on the thread that releases it;
+    // either way the batch goes out without waiting for its replies.
+    p->record->lock.lockShared([self = shared_from_this(), p] {
+        redis::GetRedis().ExecAsync(p->batch, [self, p](redis::BatchResults results) {
+            // On the Redis I/O thread: judging is quick; a leak blocks, so it
+            // goes elsewhere.
+            ClientLock& lock = p->record->lock;
+            std::optional<Decision> done;
+            try {
+                p->counted = self->judge(results, p->record->key);
+                if (p->counted.decided) done = *p->counted.decided;
+                else if (!p->counted.leakDue) done = self->finalJudgement(p->counted.count, p->counted.details);
+            } catch (...) {
+                lock.unlockShared();
+                return p->decided({false, std::nullopt}, std::current_exception());
+            }
+            if (done) {
+                lock.unlockShared();
+                return p->decided(std::move(*done), nullptr);
+            }
+            // As in decide: the shared hold goes, the leak waits for the lock
+            // alone; the time is not checked again.
+            lock.unlockShared();
+            lock.lockExclusive([self, p] {
+                p->offload([self, p] {
+                    Decision d{false, std::nullopt};
+                    std::exception_ptr fault;
+                    try {
+                        d = self->leakAndJudge(p->record->key, p->counted);
+                    } catch (...) {
+                        fault = std::current_exception();
+                    }
+                    p->record->lock.unlockExclusive();
+                    p->decided(std::move(d), fault);
+                });
+            });
+        });
+    });
 }
 
 // Two round trips: the lock with the reads it guards, then the decrement

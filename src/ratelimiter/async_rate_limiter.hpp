@@ -9,6 +9,8 @@
 //   foodbank:client:ratelimiter:limit:NAME         most units a request may find and pass
 //   foodbank:client:ratelimiter:requestsPerSecond:NAME  units leaked per second
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "metrics/metrics.hpp"
 #include "ratelimiter/client_records.hpp"
 #include "ratelimiter/ratelimiter.hpp"
+#include "redis/redis.hpp"
 
 namespace ratelimiter {
 
@@ -39,11 +42,23 @@ struct RateLimitingDetails {
     bool rpsFromRedis = false;
 };
 
-class AsyncRateLimiter : public RateLimiter {
+class AsyncRateLimiter : public RateLimiter, public std::enable_shared_from_this<AsyncRateLimiter> {
 public:
     explicit AsyncRateLimiter(std::string name);
 
+    using Decision = std::pair<bool, std::optional<common::Error>>;
+    // Runs a function where it may block (a worker thread).
+    using Offload = std::function<void(std::function<void()>)>;
+    // The decision, or the fault that kept it from being made (then the
+    // decision means nothing).
+    using Decided = std::function<void(Decision, std::exception_ptr)>;
+
     std::pair<bool, std::optional<common::Error>> HandleRequest(const std::string& key) override;
+    // HandleRequest without a thread waiting for Redis: same commands, keys,
+    // decisions and log lines. decided is called once, on the Redis I/O
+    // thread or on a thread offload runs on (a leak, or a Redis client
+    // without an asynchronous form); it must not block.
+    void HandleRequestAsync(const std::string& key, Offload offload, Decided decided);
 
     bool keyExistsLocally(const std::string& key);
     void createKeyLocally(const std::string& key);
@@ -61,9 +76,24 @@ public:
     // How many client records this process keeps.
     size_t clientCount() { return keys.size(); }
 
+    // What the request's batch found: a decision already, or the count and
+    // settings to judge by, with or without a leak first.
+    struct Counted {
+        std::optional<Decision> decided;
+        double count = 0;
+        RateLimitingDetails details;
+        bool leakDue = false;
+    };
+
 private:
     RateLimitedKey makeRecord(const std::string& key) const;
     std::pair<bool, std::optional<common::Error>> decide(ClientRecords::Held record);
+    // The increment, its renewal and the two settings.
+    redis::Batch requestBatch(const RateLimitedKey& rk) const;
+    Counted judge(const redis::BatchResults& results, const RateLimitedKey& rk);
+    // Leaks (the client's lock held alone), then judges by the new count.
+    Decision leakAndJudge(RateLimitedKey& rk, const Counted& counted);
+    Decision finalJudgement(double decided, const RateLimitingDetails& details);
 
     // The client keys this process has seen lately, each with its own lock:
     // a request holds its client's lock shared from its increment to its
@@ -99,9 +129,10 @@ public:
     std::pair<std::shared_ptr<AsyncRateLimiter>, std::optional<common::Error>> getOrCreate(
         const std::string& name, double defaultRequestPerSecond, double defaultBucketSize);
 
-private:
+    // The limiter registered under name, or null; never touches Redis.
     std::shared_ptr<AsyncRateLimiter> find(const std::string& name);
 
+private:
     const TimeSource clock_;
     std::shared_mutex mu_;
     std::unordered_map<std::string, std::shared_ptr<AsyncRateLimiter>> savedRateLimiters_;

@@ -55,14 +55,42 @@ std::shared_ptr<RateLimiter> GetGlobalRateLimiter() {
 }
 
 namespace {
-server::Outcome limitGlobally(server::Context& c) {
-    auto [allowed, err] = GetGlobalRateLimiter()->HandleRequest(c.clientIP());
+server::Outcome globalOutcome(const std::pair<bool, std::optional<common::Error>>& decision) {
+    auto& [allowed, err] = decision;
     if (err) return server::fail(500, "Rate limiter error. Error: {}\n", *err);
     if (!allowed) return server::refuse(429);
     return {};
 }
+
+// Runs f, then tells done whether it ended in a fault.
+template <class F>
+void reporting(const std::function<void(std::exception_ptr)>& done, F f) {
+    try {
+        f();
+    } catch (...) {
+        return done(std::current_exception());
+    }
+    done(nullptr);
+}
 }  // namespace
 
-void HandleRateLimit_HTTP(server::Context& c) { server::answer(c, limitGlobally(c)); }
+void HandleRateLimit_HTTP(server::Context& c) {
+    server::answer(c, globalOutcome(GetGlobalRateLimiter()->HandleRequest(c.clientIP())));
+}
+
+void HandleRateLimitAsync_HTTP(server::Context& c, server::Continuation k) {
+    auto limiter = CurrentRegistry::ref().find("global");
+    if (!limiter) {
+        // Creating the limiter reads and seeds its settings in Redis,
+        // which waits: the first requests take the blocking form.
+        k.offload([&c, done = k.done] { reporting(done, [&] { HandleRateLimit_HTTP(c); }); });
+        return;
+    }
+    limiter->HandleRequestAsync(c.clientIP(), k.offload,
+                                [&c, done = k.done](AsyncRateLimiter::Decision d, std::exception_ptr fault) {
+                                    if (fault) return done(fault);
+                                    reporting(done, [&] { server::answer(c, globalOutcome(d)); });
+                                });
+}
 
 }  // namespace ratelimiter

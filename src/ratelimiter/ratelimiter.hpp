@@ -28,5 +28,7 @@ std::shared_ptr<RateLimiter> GetGlobalRateLimiter();
 
 // The global per-client limit, installed in front of every route.
 void HandleRateLimit_HTTP(server::Context& c);
+// The same without a thread waiting for Redis (see server::AsyncHandler).
+void HandleRateLimitAsync_HTTP(server::Context& c, server::Continuation k);
 
 }  // namespace ratelimiter

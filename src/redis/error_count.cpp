@@ -28,6 +28,13 @@ public:
         for (const auto& r : results) (void)counted(r);
         return results;
     }
+    bool HasAsyncExec() const override { return c_->HasAsyncExec(); }
+    void ExecAsync(const Batch& batch, BatchCallback done) override {
+        c_->ExecAsync(batch, [done = std::move(done)](BatchResults results) {
+            for (const auto& r : results) (void)counted(r);
+            done(std::move(results));
+        });
+    }
 
 private:
     std::unique_ptr<Client> c_;

@@ -87,23 +87,42 @@ public:
         : pool_(std::move(addr), std::move(settings)) {}
 
     BatchResults Exec(const Batch& batch) override {
-        std::vector<std::vector<std::string>> commands;
-        commands.reserve(batch.commands().size());
-        for (const auto& c : batch.commands()) commands.push_back(detail::batchWords(c));
-        auto replies = pool_.runMany(commands);
-        BatchResults out;
-        out.reserve(commands.size());
-        for (size_t i = 0; i < commands.size(); ++i) {
-            Result<Reply> r = replies ? Result<Reply>(std::move((*replies)[i])) : common::fail(replies.error());
-            out.push_back(detail::batchValue(batch.commands()[i].kind, std::move(r)));
-        }
-        return out;
+        return results(kinds(batch), pool_.runMany(words(batch)));
+    }
+
+    bool HasAsyncExec() const override { return true; }
+    void ExecAsync(const Batch& batch, BatchCallback done) override {
+        pool_.submit(words(batch), [kinds = kinds(batch), done = std::move(done)](detail::Replies replies) {
+            done(results(kinds, std::move(replies)));
+        });
     }
 
 protected:
     Result<Reply> exec(std::string_view, std::span<const std::string_view> args) override { return pool_.run(args); }
 
 private:
+    static std::vector<std::vector<std::string>> words(const Batch& batch) {
+        std::vector<std::vector<std::string>> commands;
+        commands.reserve(batch.commands().size());
+        for (const auto& c : batch.commands()) commands.push_back(detail::batchWords(c));
+        return commands;
+    }
+    static std::vector<Batch::Kind> kinds(const Batch& batch) {
+        std::vector<Batch::Kind> out;
+        out.reserve(batch.commands().size());
+        for (const auto& c : batch.commands()) out.push_back(c.kind);
+        return out;
+    }
+    static BatchResults results(const std::vector<Batch::Kind>& kinds, detail::Replies replies) {
+        BatchResults out;
+        out.reserve(kinds.size());
+        for (size_t i = 0; i < kinds.size(); ++i) {
+            Result<Reply> r = replies ? Result<Reply>(std::move((*replies)[i])) : common::fail(replies.error());
+            out.push_back(detail::batchValue(kinds[i], std::move(r)));
+        }
+        return out;
+    }
+
     detail::Pool pool_;
 };
 

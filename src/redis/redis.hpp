@@ -4,6 +4,7 @@
 // primitive and the health check built on it.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +48,7 @@ private:
 // have given.
 using BatchValue = std::variant<std::string, double, bool>;
 using BatchResults = std::vector<Result<BatchValue>>;
+using BatchCallback = std::function<void(BatchResults)>;
 
 // The commands the service uses. Safe for concurrent use. A missing key is
 // the error kind RedisNil with the text "redis: nil".
@@ -63,6 +65,14 @@ public:
     // Runs the batch's commands and returns one result per command, in
     // order. Without an override, one command after another.
     virtual BatchResults Exec(const Batch& batch);
+    // Whether ExecAsync sends without blocking the calling thread.
+    virtual bool HasAsyncExec() const { return false; }
+    // Sends the batch and calls done with Exec's results. With
+    // HasAsyncExec, the calling thread does not wait: done runs on the
+    // Redis I/O thread (or at once, when the commands fail at once) and
+    // must not block. Without it, this is Exec followed by done, for
+    // threads that may block.
+    virtual void ExecAsync(const Batch& batch, BatchCallback done) { done(Exec(batch)); }
 };
 
 // The client made from the environment (with the error counting), which

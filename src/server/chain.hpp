@@ -15,8 +15,8 @@ class ChainRunner {
 public:
     // The handlers are referenced, not copied: they must outlive the run.
     void add(const Handler& h) { handlers_.push_back(&h); }
-    void add(const HandlerChain& chain) {
-        for (const auto& h : chain) handlers_.push_back(&h);
+    void add(const HandlerChain& chain, size_t from = 0) {
+        for (size_t i = from; i < chain.size(); ++i) handlers_.push_back(&chain[i]);
     }
     void clear() {
         handlers_.clear();

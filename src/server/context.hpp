@@ -7,6 +7,7 @@
 // the rest of the chain inside its own call; a handler that aborts ends the
 // chain (nothing behind it runs); a handler that does neither lets the next
 // one run when it returns.
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -57,5 +58,18 @@ public:
 
 using Handler = std::function<void(Context&)>;
 using HandlerChain = std::vector<Handler>;
+
+// What a handler that finishes later is given.
+struct Continuation {
+    // Runs a function where it may block (a worker thread).
+    std::function<void(std::function<void()>)> offload;
+    // Called once when the handler has finished, with the fault that ended
+    // it if any, from any thread; the chain then goes on unless the context
+    // was aborted.
+    std::function<void(std::exception_ptr)> done;
+};
+// A handler that starts on a thread that must not block (the connection's
+// I/O thread) and finishes later; it does what its blocking form does.
+using AsyncHandler = std::function<void(Context&, Continuation)>;
 
 }  // namespace server

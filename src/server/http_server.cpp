@@ -19,89 +19,141 @@ Response internalError(unsigned version, bool keepAlive) {
     return res;
 }
 
-// Everything a request causes, from reading its target to the request log
-// line, runs inside the crash recovery: a fault anywhere gets a bare 500
-// and the server goes on.
-Response HttpServer::Impl::handle(const Request& req, const std::string& remoteHost) {
-    auto started = std::chrono::steady_clock::now();
-    bool keepAlive = req.keep_alive() && !stopping;
-    Response res;
-    try {
-        auto target = splitTarget(req.target());
-        if (!target) {
-            res = Response{http::status::bad_request, req.version()};
-            res.set(http::field::content_type, "text/plain; charset=utf-8");
-            res.body() = "400 Bad Request: " + target.error().message;
-            res.keep_alive(false);
-            res.prepare_payload();
-            return res;
-        }
-        res = route(req, remoteHost, *target, started);
-    } catch (const std::exception& e) {
-        logRecovered(e.what());
-        res = internalError(req.version(), keepAlive);
-    } catch (...) {
-        logRecovered("unknown failure");
-        res = internalError(req.version(), keepAlive);
-    }
-    // The last line of defence against header injection: a header that
-    // would let text of the request start a header or answer of its own is
-    // never written.
+namespace {
+
+// The last line of defence against header injection: a header that would
+// let text of the request start a header or answer of its own is never
+// written.
+Response checkedHeaders(Response res, unsigned version, bool keepAlive) {
     for (const auto& field : res) {
         if (headerTextAllowed(field.name_string()) && headerTextAllowed(field.value())) continue;
         foodbankLogging::Printf("Error writing response header {}: it holds CR, LF or NUL; answering 500 instead\n",
                                 common::quote(field.name_string()));
-        return internalError(req.version(), keepAlive);
+        return internalError(version, keepAlive);
     }
     return res;
 }
 
-Response HttpServer::Impl::route(const Request& req, const std::string& remoteHost, const RequestTarget& target,
-                                 std::chrono::steady_clock::time_point started) {
-    bool keepAlive = req.keep_alive() && !stopping;
-
-    // A path that differs from a route only by a trailing slash is sent to
-    // the route before any middleware runs.
-    RouteMatch m = router.match(req.method_string(), target.path);
-    if (m.kind == RouteMatch::Redirect) {
-        bool get = req.method() == http::verb::get;
-        Response res{get ? http::status::moved_permanently : http::status::temporary_redirect, req.version()};
-        std::string location = redirectLocation(target);
-        if (get) {
-            res.set(http::field::content_type, "text/html; charset=utf-8");
-            res.body() = redirectBody(location);
-        }
-        res.set(http::field::location, std::move(location));
-        res.keep_alive(keepAlive);
-        res.prepare_payload();
-        return res;
-    }
-
-    std::string ip = clientAddress(opt.trustedProxies, remoteHost, [&](std::string_view name) -> std::optional<std::string_view> {
-        auto it = req.find(name);
-        if (it == req.end()) return std::nullopt;
-        return it->value();
-    });
-    RequestContext ctx(req, target.path, std::string(target.query), ip);
-    if (opt.observer) opt.observer->started();
+void recovered(std::exception_ptr fault) {
     try {
-        if (m.kind == RouteMatch::Found) ctx.runChain(router.global(), m.chain, std::move(m.params), nullptr);
-        else ctx.runChain(router.global(), nullptr, {}, &notFoundHandler());
+        std::rethrow_exception(fault);
     } catch (const std::exception& e) {
         logRecovered(e.what());
-        ctx.fail500();
     } catch (...) {
         logRecovered("unknown failure");
-        ctx.fail500();
     }
-    Response res = ctx.toResponse(req.version(), keepAlive);
-    if (opt.requestLog) {
-        logRequest(res.result_int(), std::chrono::steady_clock::now() - started, ip, req.method_string(), req.target());
+}
+
+}  // namespace
+
+// Everything a request causes, from reading its target to the request log
+// line, runs inside the crash recovery: a fault anywhere gets a bare 500
+// and the server goes on.
+void HttpServer::Impl::begin(Exchange& x) {
+    const Request& req = x.req;
+    x.keepAlive = req.keep_alive() && !stopping;
+    try {
+        auto target = splitTarget(req.target());
+        if (!target) {
+            Response res{http::status::bad_request, req.version()};
+            res.set(http::field::content_type, "text/plain; charset=utf-8");
+            res.body() = "400 Bad Request: " + target.error().message;
+            res.keep_alive(false);
+            res.prepare_payload();
+            x.answer = std::move(res);
+            return;
+        }
+
+        // A path that differs from a route only by a trailing slash is sent to
+        // the route before any middleware runs.
+        x.match = router.match(req.method_string(), target->path);
+        if (x.match.kind == RouteMatch::Redirect) {
+            bool get = req.method() == http::verb::get;
+            Response res{get ? http::status::moved_permanently : http::status::temporary_redirect, req.version()};
+            std::string location = redirectLocation(*target);
+            if (get) {
+                res.set(http::field::content_type, "text/html; charset=utf-8");
+                res.body() = redirectBody(location);
+            }
+            res.set(http::field::location, std::move(location));
+            res.keep_alive(x.keepAlive);
+            res.prepare_payload();
+            x.answer = checkedHeaders(std::move(res), req.version(), x.keepAlive);
+            return;
+        }
+
+        x.ip = clientAddress(opt.trustedProxies, x.remoteHost, [&](std::string_view name) -> std::optional<std::string_view> {
+            auto it = req.find(name);
+            if (it == req.end()) return std::nullopt;
+            return it->value();
+        });
+        x.ctx.emplace(req, target->path, std::string(target->query), x.ip);
+        if (opt.observer) opt.observer->started();
+    } catch (...) {
+        recovered(std::current_exception());
+        x.answer = internalError(req.version(), x.keepAlive);
     }
-    if (opt.observer) {
-        opt.observer->finished(req.method_string(), m.pattern, ctx.status(), std::chrono::steady_clock::now() - started);
+}
+
+bool HttpServer::Impl::waitPending(const Exchange& x) const {
+    return !x.answer && x.waited < router.globalAsync().size() && !x.ctx->isAborted();
+}
+
+void HttpServer::Impl::startWaiting(Exchange& x, std::function<void(std::exception_ptr)> done) {
+    // A handler that faults after it has finished must not go on twice.
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    auto finished = [once, done = std::move(done)](std::exception_ptr fault) {
+        if (!once->exchange(true)) done(fault);
+    };
+    Continuation k{[self = shared_from_this()](std::function<void()> f) { net::post(self->workers, std::move(f)); },
+                   finished};
+    const AsyncHandler& h = router.globalAsync()[x.waited++];
+    try {
+        h(*x.ctx, std::move(k));
+    } catch (...) {
+        finished(std::current_exception());
     }
-    return res;
+}
+
+void HttpServer::Impl::waited(Exchange& x, std::exception_ptr fault) {
+    if (!fault) return;
+    recovered(fault);
+    x.ctx->fail500();
+}
+
+bool HttpServer::Impl::decided(const Exchange& x) const { return x.answer || x.ctx->isAborted(); }
+
+void HttpServer::Impl::runChain(Exchange& x) {
+    try {
+        if (x.match.kind == RouteMatch::Found) {
+            x.ctx->runChain(router.global(), x.match.chain, std::move(x.match.params), nullptr, x.waited);
+        } else {
+            x.ctx->runChain(router.global(), nullptr, {}, &notFoundHandler(), x.waited);
+        }
+    } catch (...) {
+        recovered(std::current_exception());
+        x.ctx->fail500();
+    }
+}
+
+void HttpServer::Impl::finish(Exchange& x) {
+    if (x.answer) return;
+    const Request& req = x.req;
+    try {
+        Response res = x.ctx->toResponse(req.version(), x.keepAlive);
+        if (opt.requestLog) {
+            logRequest(res.result_int(), std::chrono::steady_clock::now() - x.started, x.ip, req.method_string(),
+                       req.target());
+        }
+        if (opt.observer) {
+            opt.observer->finished(req.method_string(), x.match.pattern, x.ctx->status(),
+                                   std::chrono::steady_clock::now() - x.started);
+        }
+        x.answer = checkedHeaders(std::move(res), req.version(), x.keepAlive);
+    } catch (...) {
+        recovered(std::current_exception());
+        x.answer = internalError(req.version(), x.keepAlive);
+    }
 }
 
 }  // namespace server

@@ -1,6 +1,7 @@
 #pragma once
 // Private to the HTTP layer: the Context of one request served by the
 // server, and the handler that answers a path no route matches.
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,10 +23,12 @@ public:
     RequestContext(const Request& req, std::string path, std::string query, std::string clientIP)
         : req_(req), path_(std::move(path)), query_(std::move(query)), clientIP_(std::move(clientIP)) {}
 
-    void runChain(const HandlerChain& global, const HandlerChain* route, Params params, const Handler* tail) {
+    // Runs the chain; the first skipped global handlers have run already.
+    void runChain(const HandlerChain& global, const HandlerChain* route, Params params, const Handler* tail,
+                  size_t skipped = 0) {
         params_ = std::move(params);
         chain_.clear();
-        chain_.add(global);
+        chain_.add(global, skipped);
         if (route) chain_.add(*route);
         if (tail) chain_.add(*tail);
         next();
@@ -108,6 +111,23 @@ private:
     int status_ = 200;
     std::string contentType_, body_;
     std::vector<std::pair<std::string, std::string>> headers_;
+};
+
+// One request on its way through the server: made on the connection's I/O
+// thread, then handed to the thread that goes on with it (http_server.cpp).
+struct Exchange {
+    Exchange(const Request& r, const std::string& remote) : req(r), remoteHost(remote) {}
+    const Request& req;
+    const std::string& remoteHost;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    bool keepAlive = false;
+    RouteMatch match;
+    std::string ip;
+    std::optional<RequestContext> ctx;
+    // Global middleware already run in their asynchronous form.
+    size_t waited = 0;
+    // The answer, once there is one.
+    std::optional<Response> answer;
 };
 
 inline void notFound(Context& c) {

@@ -35,6 +35,7 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 class Session;
+struct Exchange;
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Impl(const Router& r, ServerOptions o)
@@ -66,9 +67,25 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     void onAccepted(beast::error_code ec, tcp::socket socket);
     void sessionEnded(Session* s);
     void runIo();
-    Response handle(const Request& req, const std::string& remoteHost);
-    Response route(const Request& req, const std::string& remoteHost, const RequestTarget& target,
-                   std::chrono::steady_clock::time_point started);
+    // A request's way through the server, in steps (http_server.cpp). Each
+    // step runs inside the crash recovery; a step that ends the request sets
+    // the exchange's answer.
+    // On the I/O thread: the target, the trailing-slash redirect, the
+    // client address, the request context.
+    void begin(Exchange& x);
+    // Whether a global middleware's asynchronous form is still to run.
+    bool waitPending(const Exchange& x) const;
+    // Starts the next one; done is called once it has finished (from any
+    // thread), then waited() on the request's own thread.
+    void startWaiting(Exchange& x, std::function<void(std::exception_ptr)> done);
+    void waited(Exchange& x, std::exception_ptr fault);
+    // Whether the request needs no more handlers (refused by the global
+    // middleware): then finish() answers it on the I/O thread.
+    bool decided(const Exchange& x) const;
+    // On a worker: the rest of the handler chain.
+    void runChain(Exchange& x);
+    // The answer, the request log line and the metrics.
+    void finish(Exchange& x);
     void logRequest(int status, std::chrono::nanoseconds took, const std::string& ip, std::string_view method,
                     std::string_view target);
 };

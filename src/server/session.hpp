@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "foodbankLogging/logger.hpp"
+#include "server/request_context.hpp"
 #include "server/server_impl.hpp"
 
 namespace server {
@@ -162,26 +163,59 @@ private:
         });
     }
 
+    // The request goes through its steps on this connection's strand as
+    // long as nothing in them blocks: the global middleware that wait
+    // without blocking (the rate limit) run here and continue here; a
+    // request they end (refused) is answered from here; the rest of the
+    // chain runs on a worker.
     void dispatchRequest() {
         state_ = State::Handling;
         stream_.expires_never();
         request_ = parser_->release();
         ++srv_->inflight;
-        net::post(srv_->workers, [self = shared_from_this()] {
-            std::shared_ptr<Response> res;
-            try {
-                res = std::make_shared<Response>(self->srv_->handle(self->request_, self->remoteHost_));
-            } catch (...) {
-                // handle() contains its own faults; this is only reached when
-                // not even a bare answer could be built. The connection goes.
-                logRecovered("answer could not be built");
-            }
-            net::post(self->stream_.get_executor(), [self, res] {
-                if (res) return self->write(res);
-                self->finishRequest();
-                self->close();
+        exchange_.emplace(request_, remoteHost_);
+        srv_->begin(*exchange_);
+        advance();
+    }
+
+    void advance() {
+        Exchange& x = *exchange_;
+        if (srv_->waitPending(x)) {
+            srv_->startWaiting(x, [self = shared_from_this()](std::exception_ptr fault) {
+                net::post(self->stream_.get_executor(), [self, fault] {
+                    self->srv_->waited(*self->exchange_, fault);
+                    self->advance();
+                });
             });
+            return;
+        }
+        if (srv_->decided(x)) {
+            finishExchange();
+            return answerExchange();
+        }
+        net::post(srv_->workers, [self = shared_from_this()] {
+            self->srv_->runChain(*self->exchange_);
+            self->finishExchange();
+            net::post(self->stream_.get_executor(), [self] { self->answerExchange(); });
         });
+    }
+
+    void finishExchange() {
+        try {
+            srv_->finish(*exchange_);
+        } catch (...) {
+            // finish() contains its own faults; this is only reached when
+            // not even a bare answer could be built. The connection goes.
+            logRecovered("answer could not be built");
+        }
+    }
+
+    void answerExchange() {
+        std::optional<Response> answer = std::move(exchange_->answer);
+        exchange_.reset();
+        if (answer) return write(std::make_shared<Response>(std::move(*answer)));
+        finishRequest();
+        close();
     }
 
     void finishRequest() {
@@ -216,6 +250,7 @@ private:
     std::array<char, 16384> scratch_;
     std::optional<http::request_parser<http::string_body>> parser_;
     Request request_;
+    std::optional<Exchange> exchange_;  // the request being handled
     std::string remoteHost_;
     std::shared_ptr<HttpServer::Impl> srv_;
     State state_ = State::Receiving;

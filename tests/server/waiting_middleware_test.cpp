@@ -1,0 +1,119 @@
+// Global middleware that waits without blocking: it starts on the
+// connection's I/O thread, finishes from another thread, and the request then
+// goes on exactly as if its blocking form had run.
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/http_server.hpp"
+#include "support/http_client.hpp"
+
+namespace {
+
+using server::Context;
+using testsupport::httpRequest;
+
+// The limit of these tests: a client that says it is over the limit gets a
+// bare 429; one that asks for a fault gets one.
+void limitBlocking(Context& c) {
+    if (c.header("X-Test-Over-Limit")) c.abortWithStatus(429);
+}
+
+class Servers {
+public:
+    // waiting: whether the limit has its waiting form.
+    explicit Servers(bool waiting) {
+        if (waiting) {
+            router.use([this](Context&) { blockingRan = true; },
+                       [this](Context& c, server::Continuation k) {
+                           std::lock_guard lk(mu);
+                           startThread = std::this_thread::get_id();
+                           // Finishes on a thread of its own, as a Redis reply would.
+                           threads.emplace_back([&c, k] {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                               if (c.header("X-Test-Fault")) return k.done(std::make_exception_ptr(std::runtime_error("limit fault")));
+                               limitBlocking(c);
+                               k.done(nullptr);
+                           });
+                       });
+        } else {
+            router.use(limitBlocking);
+        }
+        // Runs after the limit, in both set-ups.
+        router.use([](Context& c) { c.setHeader("X-After-Limit", "1"); });
+        router.GET("ok", {[this](Context& c) {
+                       std::lock_guard lk(mu);
+                       handlerThread = std::this_thread::get_id();
+                       c.respond(200, "text/plain", "handled");
+                   }});
+        server::ServerOptions opt;
+        opt.requestLog = false;
+        http = std::make_unique<server::HttpServer>(router, std::move(opt));
+        port = *http->listen("127.0.0.1:0");
+        http->start();
+    }
+    ~Servers() {
+        http->stop(std::chrono::seconds(2));
+        std::lock_guard lk(mu);
+        for (auto& t : threads) t.join();
+    }
+
+    server::Router router;
+    std::unique_ptr<server::HttpServer> http;
+    unsigned short port = 0;
+    std::mutex mu;
+    std::vector<std::thread> threads;
+    std::atomic<bool> blockingRan{false};
+    std::thread::id startThread, handlerThread;
+};
+
+TEST(WaitingMiddleware, AnswersAsTheBlockingForm) {
+    Servers blocking(false), waiting(true);
+    const std::map<std::string, std::string> over{{"X-Test-Over-Limit", "1"}};
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* target;
+        std::map<std::string, std::string> headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"allowed", "GET", "/ok", {}, 200},
+        {"refused", "GET", "/ok", over, 429},
+        {"no route", "GET", "/nothing", {}, 404},
+        {"no route, refused", "GET", "/nothing", over, 429},
+        {"redirect before any middleware", "GET", "/ok/", over, 301},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto want = httpRequest(blocking.port, c.method, c.target, {}, c.headers);
+        auto got = httpRequest(waiting.port, c.method, c.target, {}, c.headers);
+        EXPECT_EQ(want.status, c.status);
+        EXPECT_EQ(got.status, want.status);
+        EXPECT_EQ(got.headers, want.headers);
+        EXPECT_EQ(got.body, want.body);
+    }
+    EXPECT_FALSE(waiting.blockingRan);
+    std::lock_guard lk(waiting.mu);
+    // The limit started on an I/O thread; the handler ran elsewhere (a worker).
+    EXPECT_NE(waiting.startThread, std::thread::id());
+    EXPECT_NE(waiting.handlerThread, std::thread::id());
+    EXPECT_NE(waiting.startThread, waiting.handlerThread);
+}
+
+TEST(WaitingMiddleware, AFaultIsAnswered500AndTheServerGoesOn) {
+    Servers s(true);
+    testing::internal::CaptureStderr();
+    auto r = httpRequest(s.port, "GET", "/ok", {}, {{"X-Test-Fault", "1"}});
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "");
+    EXPECT_FALSE(r.has("x-after-limit"));
+    EXPECT_NE(err.find("panic recovered:\nlimit fault\n"), std::string::npos) << err;
+    EXPECT_EQ(httpRequest(s.port, "GET", "/ok").status, 200);
+}
+
+}  // namespace
