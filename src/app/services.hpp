@@ -3,7 +3,7 @@
 // and background work call serve from: the database pools (GetDB, GetTx),
 // the pricing snapshot (LoadPricingData) and the limiter registry
 // (GetRateLimiter). The entry point owns it; the order in which the process
-// lets go of them is written out in the destructor. The Redis client
+// lets go of them is the order of its members. The Redis client
 // (GetRedis) is made on its first use, which logs how it connects, and lives
 // until the process ends.
 #include <memory>
@@ -17,23 +17,21 @@ namespace app {
 
 class Services {
 public:
-    Services();
-    // Stops serving from these objects: the limiters, then the pricing cache
-    // (its reloads read the pools), then the pools. Call it once background work has
-    // drained; work that still holds one of them keeps it alive until it ends.
-    ~Services();
+    Services() = default;
     Services(const Services&) = delete;
     Services& operator=(const Services&) = delete;
 
     const quotes::PricingCache& pricing() const { return *pricing_; }
 
 private:
-    std::shared_ptr<database::Pools> pools_ = std::make_shared<database::Pools>();
+    // Made current in this order and let go of in the reverse one, once
+    // background work has drained: the limiters, then the pricing cache (its
+    // reloads read the pools), then the pools. Work that still holds one of
+    // them keeps it alive until it ends.
+    common::Current<database::Pools>::Use pools_{std::make_shared<database::Pools>()};
     std::shared_ptr<quotes::PricingCache> pricing_ = std::make_shared<quotes::PricingCache>();
-    std::unique_ptr<common::Current<database::Pools>::Use> servingPools_;
-    std::unique_ptr<common::Current<quotes::PricingCache>::Use> servingPricing_;
-    std::shared_ptr<ratelimiter::Registry> limiters_ = std::make_shared<ratelimiter::Registry>();
-    std::unique_ptr<ratelimiter::CurrentRegistry::Use> servingLimiters_;
+    common::Current<quotes::PricingCache>::Use servingPricing_{pricing_};
+    ratelimiter::CurrentRegistry::Use limiters_{std::make_shared<ratelimiter::Registry>()};
 };
 
 }  // namespace app

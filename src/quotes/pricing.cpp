@@ -209,10 +209,12 @@ std::optional<std::chrono::duration<double>> PricingCache::SnapshotAge() const {
     return c.now() - c.loadedAt;
 }
 
-common::Result<PricingData> LoadPricingData() { return common::Current<PricingCache>::get()->Load(); }
+// Every estimate and options request asks: the current cache is read without
+// a lock (it changes only at start-up, at the stop and between tests).
+common::Result<PricingData> LoadPricingData() { return common::Current<PricingCache>::ref().Load(); }
 
 std::optional<std::chrono::duration<double>> PricingSnapshotAge() {
-    return common::Current<PricingCache>::get()->SnapshotAge();
+    return common::Current<PricingCache>::ref().SnapshotAge();
 }
 
 }  // namespace quotes
