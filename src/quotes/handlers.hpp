@@ -15,11 +15,14 @@
 namespace quotes {
 
 using LimiterSource = ratelimiter::LimiterSource;
+using LimiterLookup = ratelimiter::LimiterLookup;
 using ReferralCodeFinder = std::function<common::Result<ReferralCode>(std::string_view code)>;
 
 // GET /api/quote/options, POST /api/quote/estimate
 server::Outcome getQuoteOptions(server::Context& c, const PricingSource& loadPricing);
 server::Outcome rateLimitQuoteEstimate(server::Context& c, const LimiterSource& getLimiter);
+void rateLimitQuoteEstimateAsync(server::Context& c, const LimiterLookup& findLimiter, const LimiterSource& getLimiter,
+                                 server::Continuation k);
 server::Outcome estimateQuote(server::Context& c, const PricingSource& loadPricing);
 
 // PUT /api/quote
@@ -27,6 +30,8 @@ server::Outcome requestQuote(server::Context& c, const PricingSource& loadPricin
 
 // POST /api/quote/referral/validate
 server::Outcome rateLimitReferralValidate(server::Context& c, const LimiterSource& getLimiter);
+void rateLimitReferralValidateAsync(server::Context& c, const LimiterLookup& findLimiter,
+                                    const LimiterSource& getLimiter, server::Continuation k);
 void validateReferralCode(server::Context& c, const PricingSource& loadPricing, const ReferralCodeFinder& find);
 
 }  // namespace quotes

@@ -7,6 +7,8 @@ namespace quotes {
 // GET /api/quote/options, POST /api/quote/estimate
 void GetQuoteOptions_HTTP(server::Context& c);
 void HandleRateLimitingQuoteEstimate_HTTP(server::Context& c);
+// The same without a thread waiting for Redis (see server::AsyncHandler).
+void HandleRateLimitingQuoteEstimateAsync_HTTP(server::Context& c, server::Continuation k);
 void EstimateQuote_HTTP(server::Context& c);
 
 // PUT /api/quote
@@ -14,6 +16,8 @@ void RequestQuote_HTTP(server::Context& c);
 
 // POST /api/quote/referral/validate
 void HandleRateLimitingReferralValidate_HTTP(server::Context& c);
+// The same without a thread waiting for Redis (see server::AsyncHandler).
+void HandleRateLimitingReferralValidateAsync_HTTP(server::Context& c, server::Continuation k);
 void ValidateReferralCode_HTTP(server::Context& c);
 
 // /api/admin/...

@@ -1,5 +1,6 @@
 #include "quotes/pricing.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -94,6 +95,8 @@ constexpr std::chrono::nanoseconds kFreshFor = std::chrono::seconds(60);
 // How long a caller holding a stale snapshot waits for the reload before it
 // answers from the stale one.
 constexpr auto kStaleWait = std::chrono::seconds(2);
+// Fresh() says no this long before the snapshot goes stale.
+constexpr auto kFreshMargin = std::chrono::seconds(1);
 
 using LoadResult = common::Result<PricingData>;
 
@@ -116,6 +119,9 @@ struct PricingCache::State {
     mutable std::shared_mutex mu;
     PricingClock::time_point loadedAt{};
     std::optional<PricingData> snapshot;
+    // Until when the snapshot is fresh (loadedAt + kFreshFor), for Fresh(),
+    // which takes no lock; the lowest time while there is no snapshot.
+    std::atomic<PricingClock::time_point> freshUntil{PricingClock::time_point::min()};
     // The load in progress, joined by every caller that finds the snapshot
     // stale meanwhile (a frozen database then ties up one thread, not one
     // per request).
@@ -139,6 +145,7 @@ struct PricingCache::State {
             if (loaded) {
                 loadedAt = now();
                 snapshot = *loaded;
+                freshUntil.store(loadedAt + kFreshFor, std::memory_order_release);
             }
             reload.reset();  // the next caller that finds the snapshot stale loads again
         }
@@ -202,6 +209,11 @@ common::Result<PricingData> PricingCache::Load() {
     return std::move(*loaded);
 }
 
+bool PricingCache::Fresh() const {
+    const State& c = *state_;
+    return c.now() + kFreshMargin < c.freshUntil.load(std::memory_order_acquire);
+}
+
 std::optional<std::chrono::duration<double>> PricingCache::SnapshotAge() const {
     const State& c = *state_;
     std::shared_lock lock(c.mu);
@@ -216,5 +228,7 @@ common::Result<PricingData> LoadPricingData() { return common::Current<PricingCa
 std::optional<std::chrono::duration<double>> PricingSnapshotAge() {
     return common::Current<PricingCache>::ref().SnapshotAge();
 }
+
+bool PricingSnapshotFresh() { return common::Current<PricingCache>::ref().Fresh(); }
 
 }  // namespace quotes

@@ -134,6 +134,11 @@ public:
     explicit PricingCache(Loader load = {}, Clock now = {});
 
     common::Result<PricingData> Load();
+    // Whether Load() answers from the snapshot in memory without touching the
+    // database: a snapshot is loaded and stays fresh for a while yet (false a
+    // second before it goes stale, so that a Load() right after a true answer
+    // never finds it stale). Never waits for a lock.
+    bool Fresh() const;
     // How long ago the snapshot in memory was loaded; none before the first load.
     std::optional<std::chrono::duration<double>> SnapshotAge() const;
 
@@ -146,6 +151,7 @@ private:
 // the service makes its cache current at start-up).
 common::Result<PricingData> LoadPricingData();
 std::optional<std::chrono::duration<double>> PricingSnapshotAge();
+bool PricingSnapshotFresh();
 
 // One full load from the read-only database handle: the four tables in
 // order; the first error fails the whole load.

@@ -1,5 +1,6 @@
 #include "quotes/quote_options.hpp"
 
+#include <string>
 #include <utility>
 
 #include "quotes/estimate.hpp"
@@ -79,8 +80,26 @@ server::Outcome getQuoteOptions(server::Context& c, const PricingSource& loadPri
     return {};
 }
 
+namespace {
+// The route's own limit.
+constexpr std::string_view estimateLimit = "quote estimate";
+const std::string estimateLimiterName = "QuoteEstimateRateLimiter";
+
+common::Result<std::shared_ptr<ratelimiter::RateLimiter>> estimateLimiter() {
+    return ratelimiter::GetRateLimiter(estimateLimiterName, 1, 30);
+}
+std::shared_ptr<ratelimiter::RateLimiter> estimateLimiterAtHand() {
+    return ratelimiter::FindRateLimiter(estimateLimiterName);
+}
+}  // namespace
+
 server::Outcome rateLimitQuoteEstimate(server::Context& c, const LimiterSource& getLimiter) {
-    return ratelimiter::limitRoute(c, getLimiter, "quote estimate");
+    return ratelimiter::limitRoute(c, getLimiter, estimateLimit);
+}
+
+void rateLimitQuoteEstimateAsync(server::Context& c, const LimiterLookup& findLimiter, const LimiterSource& getLimiter,
+                                 server::Continuation k) {
+    ratelimiter::limitRouteAsync(c, findLimiter, getLimiter, estimateLimit, std::move(k));
 }
 
 namespace {
@@ -109,9 +128,11 @@ server::Outcome estimateQuote(server::Context& c, const PricingSource& loadPrici
 void GetQuoteOptions_HTTP(server::Context& c) { server::answer(c, getQuoteOptions(c, LoadPricingData)); }
 
 void HandleRateLimitingQuoteEstimate_HTTP(server::Context& c) {
-    server::answer(c, rateLimitQuoteEstimate(c, [] {
-                       return ratelimiter::GetRateLimiter("QuoteEstimateRateLimiter", 1, 30);
-                   }));
+    server::answer(c, rateLimitQuoteEstimate(c, estimateLimiter));
+}
+
+void HandleRateLimitingQuoteEstimateAsync_HTTP(server::Context& c, server::Continuation k) {
+    rateLimitQuoteEstimateAsync(c, estimateLimiterAtHand, estimateLimiter, std::move(k));
 }
 
 void EstimateQuote_HTTP(server::Context& c) { server::answer(c, estimateQuote(c, LoadPricingData)); }

@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 
 #include "common/json.hpp"
 #include "foodbankLogging/logger.hpp"
@@ -40,10 +41,25 @@ void answer(server::Context& c, const ValidateReferralResponse& r) {
 
 void answerNotValid(server::Context& c) { answer(c, {false, "This code doesn't appear to be valid", 0}); }
 
+// The route's own limit.
+constexpr std::string_view validateLimit = "referral validate";
+const std::string validateLimiterName = "ReferralValidateRateLimiter";
+
+common::Result<std::shared_ptr<ratelimiter::RateLimiter>> validateLimiter() {
+    return ratelimiter::GetRateLimiter(validateLimiterName, 0.2, 10);
+}
+std::shared_ptr<ratelimiter::RateLimiter> validateLimiterAtHand() {
+    return ratelimiter::FindRateLimiter(validateLimiterName);
+}
 }  // namespace
 
 server::Outcome rateLimitReferralValidate(server::Context& c, const LimiterSource& getLimiter) {
-    return ratelimiter::limitRoute(c, getLimiter, "referral validate");
+    return ratelimiter::limitRoute(c, getLimiter, validateLimit);
+}
+
+void rateLimitReferralValidateAsync(server::Context& c, const LimiterLookup& findLimiter,
+                                    const LimiterSource& getLimiter, server::Continuation k) {
+    ratelimiter::limitRouteAsync(c, findLimiter, getLimiter, validateLimit, std::move(k));
 }
 
 void validateReferralCode(server::Context& c, const PricingSource& loadPricing, const ReferralCodeFinder& find) {
@@ -74,9 +90,11 @@ void validateReferralCode(server::Context& c, const PricingSource& loadPricing, 
 }
 
 void HandleRateLimitingReferralValidate_HTTP(server::Context& c) {
-    server::answer(c, rateLimitReferralValidate(c, [] {
-                       return ratelimiter::GetRateLimiter("ReferralValidateRateLimiter", 0.2, 10);
-                   }));
+    server::answer(c, rateLimitReferralValidate(c, validateLimiter));
+}
+
+void HandleRateLimitingReferralValidateAsync_HTTP(server::Context& c, server::Continuation k) {
+    rateLimitReferralValidateAsync(c, validateLimiterAtHand, validateLimiter, std::move(k));
 }
 
 void ValidateReferralCode_HTTP(server::Context& c) { validateReferralCode(c, LoadPricingData, FindReferralCode); }

@@ -256,15 +256,10 @@ void AsyncRateLimiter::HandleRequestAsync(const std::string& key, Offload offloa
     // Without an asynchronous Redis form the blocking one runs where
     // blocking is allowed.
     if (!redis::GetRedis().HasAsyncExec()) {
-        offload([self = shared_from_this(), key, decided = std::move(decided)] {
-            Decision d{false, std::nullopt};
-            try {
-                d = self->HandleRequest(key);
-            } catch (...) {
-                return decided(d, std::current_exception());
-            }
-            decided(std::move(d), nullptr);
-        });
+        // The limiter lives until the decision is handed on.
+        RateLimiter::HandleRequestAsync(key, std::move(offload),
+                                        [self = shared_from_this(), decided = std::move(decided)](
+                                            Decision d, std::exception_ptr fault) { decided(std::move(d), fault); });
         return;
     }
     auto p = std::make_shared<PendingDecision>();

@@ -46,19 +46,12 @@ class AsyncRateLimiter : public RateLimiter, public std::enable_shared_from_this
 public:
     explicit AsyncRateLimiter(std::string name);
 
-    using Decision = std::pair<bool, std::optional<common::Error>>;
-    // Runs a function where it may block (a worker thread).
-    using Offload = std::function<void(std::function<void()>)>;
-    // The decision, or the fault that kept it from being made (then the
-    // decision means nothing).
-    using Decided = std::function<void(Decision, std::exception_ptr)>;
-
-    std::pair<bool, std::optional<common::Error>> HandleRequest(const std::string& key) override;
+    Decision HandleRequest(const std::string& key) override;
     // HandleRequest without a thread waiting for Redis: same commands, keys,
     // decisions and log lines. decided is called once, on the Redis I/O
     // thread or on a thread offload runs on (a leak, or a Redis client
     // without an asynchronous form); it must not block.
-    void HandleRequestAsync(const std::string& key, Offload offload, Decided decided);
+    void HandleRequestAsync(const std::string& key, Offload offload, Decided decided) override;
 
     bool keyExistsLocally(const std::string& key);
     void createKeyLocally(const std::string& key);

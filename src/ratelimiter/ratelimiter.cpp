@@ -2,6 +2,7 @@
 #include "ratelimiter/ratelimiter.hpp"
 
 #include "foodbankLogging/logger.hpp"
+#include "ratelimiter/answer_async.hpp"
 #include "ratelimiter/async_rate_limiter.hpp"
 #include "server/failure.hpp"
 
@@ -47,6 +48,20 @@ common::Result<std::shared_ptr<RateLimiter>> GetRateLimiter(const std::string& n
     return limiter;
 }
 
+std::shared_ptr<RateLimiter> FindRateLimiter(const std::string& name) { return CurrentRegistry::ref().find(name); }
+
+void RateLimiter::HandleRequestAsync(const std::string& key, Offload offload, Decided decided) {
+    offload([this, key, decided = std::move(decided)] {
+        Decision d{false, std::nullopt};
+        try {
+            d = HandleRequest(key);
+        } catch (...) {
+            return decided(std::move(d), std::current_exception());
+        }
+        decided(std::move(d), nullptr);
+    });
+}
+
 std::shared_ptr<RateLimiter> GetGlobalRateLimiter() {
     auto [limiter, err] = getOrCreateRateLimiter("global", 2, 20);
     // The limiter that failed to seed its settings still counts requests.
@@ -61,17 +76,6 @@ server::Outcome globalOutcome(const std::pair<bool, std::optional<common::Error>
     if (!allowed) return server::refuse(429);
     return {};
 }
-
-// Runs f, then tells done whether it ended in a fault.
-template <class F>
-void reporting(const std::function<void(std::exception_ptr)>& done, F f) {
-    try {
-        f();
-    } catch (...) {
-        return done(std::current_exception());
-    }
-    done(nullptr);
-}
 }  // namespace
 
 void HandleRateLimit_HTTP(server::Context& c) {
@@ -79,18 +83,10 @@ void HandleRateLimit_HTTP(server::Context& c) {
 }
 
 void HandleRateLimitAsync_HTTP(server::Context& c, server::Continuation k) {
-    auto limiter = CurrentRegistry::ref().find("global");
-    if (!limiter) {
-        // Creating the limiter reads and seeds its settings in Redis,
-        // which waits: the first requests take the blocking form.
-        k.offload([&c, done = k.done] { reporting(done, [&] { HandleRateLimit_HTTP(c); }); });
-        return;
-    }
-    limiter->HandleRequestAsync(c.clientIP(), k.offload,
-                                [&c, done = k.done](AsyncRateLimiter::Decision d, std::exception_ptr fault) {
-                                    if (fault) return done(fault);
-                                    reporting(done, [&] { server::answer(c, globalOutcome(d)); });
-                                });
+    std::shared_ptr<RateLimiter> limiter = FindRateLimiter("global");
+    // The first requests create the limiter, the blocking way.
+    if (!limiter) return offloadBlocking(std::move(k), [&c] { HandleRateLimit_HTTP(c); });
+    answerDecisionAsync(c, std::move(limiter), std::move(k), globalOutcome);
 }
 
 }  // namespace ratelimiter
