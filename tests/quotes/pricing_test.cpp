@@ -188,7 +188,8 @@ TEST_F(PricingCacheTest, HangingReloadServesTheStaleSnapshotInTime) {
     EXPECT_EQ(started, 2);
 }
 
-// LoadPricingData and PricingSnapshotAge read the current cache.
+// LoadPricingData, PricingSnapshotAge and PricingSnapshotFresh read the
+// current cache.
 TEST_F(PricingCacheTest, ProcessSnapshotIsTheCurrentCache) {
     auto mine = std::make_shared<PricingCache>([] {
         Package p;
@@ -198,12 +199,41 @@ TEST_F(PricingCacheTest, ProcessSnapshotIsTheCurrentCache) {
     {
         common::Current<PricingCache>::Use serving(mine);
         EXPECT_FALSE(PricingSnapshotAge());
+        EXPECT_FALSE(PricingSnapshotFresh());
         auto pd = LoadPricingData();
         ASSERT_TRUE(pd.has_value());
         EXPECT_EQ(pd->Packages->front().ID, 77);
         EXPECT_TRUE(PricingSnapshotAge());
+        EXPECT_TRUE(PricingSnapshotFresh());
     }
     EXPECT_TRUE(mine->SnapshotAge());  // still the caller's; no longer current
+}
+
+// Fresh() says whether Load() would answer from memory: never before the first
+// load, nor once the snapshot is stale or within a second of it; a failed
+// reload leaves it stale.
+TEST_F(PricingCacheTest, FreshWhileLoadAnswersFromMemory) {
+    EXPECT_FALSE(cache.Fresh());
+    failLoad = true;
+    EXPECT_FALSE(cache.Load());
+    EXPECT_FALSE(cache.Fresh());
+    failLoad = false;
+    EXPECT_EQ(loadedPackageID(), 2);
+    EXPECT_TRUE(cache.Fresh());
+    now += std::chrono::milliseconds(58999);
+    EXPECT_TRUE(cache.Fresh());
+    now += std::chrono::milliseconds(1);  // a second before it goes stale
+    EXPECT_FALSE(cache.Fresh());
+    EXPECT_EQ(loadedPackageID(), 2);  // still from memory
+    now += std::chrono::seconds(1);
+    failLoad = true;
+    testsupport::LogCapture log;
+    EXPECT_EQ(loadedPackageID(), 2);  // stale, served while the reload fails
+    EXPECT_FALSE(cache.Fresh());
+    failLoad = false;
+    EXPECT_EQ(loadedPackageID(), 4);
+    EXPECT_TRUE(cache.Fresh());
+    EXPECT_EQ(loads, 4);
 }
 
 // Readers racing with reloads always see the four parts of one load.

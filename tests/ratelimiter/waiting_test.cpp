@@ -9,41 +9,13 @@
 
 #include "support.hpp"
 #include "support/log_capture.hpp"
+#include "support/offloads.hpp"
 
 namespace {
 
 using namespace rltest;
 using ratelimiter::AsyncRateLimiter;
-
-// Runs offloaded work on threads of its own and joins them at the end.
-class Offloads {
-public:
-    ~Offloads() { join(); }
-    AsyncRateLimiter::Offload offload() {
-        return [this](std::function<void()> f) {
-            std::lock_guard lk(mu_);
-            ++count_;
-            threads_.emplace_back(std::move(f));
-        };
-    }
-    void join() {
-        std::vector<std::thread> ts;
-        {
-            std::lock_guard lk(mu_);
-            ts.swap(threads_);
-        }
-        for (auto& t : ts) t.join();
-    }
-    int count() {
-        std::lock_guard lk(mu_);
-        return count_;
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::thread> threads_;
-    int count_ = 0;
-};
+using testsupport::Offloads;
 
 AsyncRateLimiter::Decision decidedByCallback(AsyncRateLimiter& l, const std::string& key, Offloads& offloads) {
     std::promise<AsyncRateLimiter::Decision> result;
