@@ -14,6 +14,7 @@ namespace app {
 using server::RouterGroup;
 using server::addSecurityHeaders;
 using server::HealthCheck_HTTP;
+using server::nonBlocking;
 using server::PreventCachingHttp;
 
 void registerRoutes(server::Router& r) {
@@ -22,12 +23,12 @@ void registerRoutes(server::Router& r) {
     r.GET("/", {HealthCheck_HTTP});
     r.GET("health", {HealthCheck_HTTP});
 
-    RouterGroup api = r.group("api", {addSecurityHeaders});
-    api.GET("testimonials", {PreventCachingHttp, ClientTestimonials::GetTestimonials_HTTP});
+    RouterGroup api = r.group("api", {nonBlocking(addSecurityHeaders)});
+    api.GET("testimonials", {nonBlocking(PreventCachingHttp), ClientTestimonials::GetTestimonials_HTTP});
     api.GET("countries", {CountryDetails::LoadCountries_HTTP});
     api.GET("provinces/:countryID", {CountryDetails::LoadProvincesForCountry_HTTP});
     api.PUT("quote", {quotes::RequestQuote_HTTP});
-    api.GET("quote/options", {PreventCachingHttp, quotes::GetQuoteOptions_HTTP});
+    api.GET("quote/options", {nonBlocking(PreventCachingHttp), quotes::GetQuoteOptions_HTTP});
     api.POST("quote/estimate", {quotes::HandleRateLimitingQuoteEstimate_HTTP, quotes::EstimateQuote_HTTP});
     api.POST("quote/referral/validate", {quotes::HandleRateLimitingReferralValidate_HTTP, quotes::ValidateReferralCode_HTTP});
 

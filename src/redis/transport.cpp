@@ -1,9 +1,11 @@
 #include "redis/transport.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -22,6 +24,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "common/event_loop.hpp"
 #include "common/text.hpp"
 
 namespace redis::detail {
@@ -171,15 +174,32 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     State(std::string a, std::shared_ptr<const ConnectSettings> s) : addr(std::move(a)), settings(std::move(s)) {}
 
     class Conn;
-    void submit(std::shared_ptr<Request> r);     // on the I/O thread
-    void broken(Conn* c, const common::Error& e, bool unreachable, std::vector<std::shared_ptr<Request>> retry);
-    void closeAll();
+    // The connections that do their I/O on one event loop, used on that
+    // loop's thread only: the Redis I/O thread's, and those of each event
+    // loop that submitted from its own thread.
+    struct Conns : std::enable_shared_from_this<Conns> {
+        explicit Conns(asio::io_context& c) : ioc(c) {}
+        asio::io_context& ioc;
+        std::vector<std::shared_ptr<Conn>> list;
+        bool closed = false;
+    };
+
+    // On the thread of on's loop.
+    void submit(Conns& on, std::shared_ptr<Request> r);
+    void broken(Conns& on, Conn* c, const common::Error& e, bool unreachable,
+                std::vector<std::shared_ptr<Request>> retry);
+    void closeAll(Conns& on);
+    // The connections of the loop the calling thread runs, made on first use.
+    std::shared_ptr<Conns> loopConns(common::EventLoop& loop);
+    // The loop has ended: its connections close.
+    void loopEnded(common::EventLoop* loop);
 
     const std::string addr;
     const std::shared_ptr<const ConnectSettings> settings;
     common::RetryGate gate{reconnectBackoff};
-    std::vector<std::shared_ptr<Conn>> conns;  // I/O thread only
-    bool closed = false;                       // I/O thread only
+    const std::shared_ptr<Conns> shared = std::make_shared<Conns>(ioThread().ioc);
+    std::mutex loopsMu;
+    std::vector<std::pair<common::EventLoop*, std::shared_ptr<Conns>>> loops;
 };
 
 // One connection: written to whenever commands are waiting and no write is
@@ -187,7 +207,8 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
 // they were written.
 class Pool::State::Conn : public std::enable_shared_from_this<Conn> {
 public:
-    Conn(std::shared_ptr<State> pool) : pool_(std::move(pool)), reader_(redisReaderCreate()), timer_(ioThread().ioc) {}
+    Conn(std::shared_ptr<State> pool, std::shared_ptr<Conns> home)
+        : pool_(std::move(pool)), home_(std::move(home)), reader_(redisReaderCreate()), timer_(home_->ioc) {}
     ~Conn() {
         if (reader_) redisReaderFree(reader_);
     }
@@ -202,7 +223,7 @@ public:
         auto hp = splitHostPort(pool_->addr);
         if (!hp) return fail(hp.error(), true);
         host_ = hp->first;
-        if (s.tls) tls_.emplace(ioThread().ioc, s.tls->ctx);
+        if (s.tls) tls_.emplace(home_->ioc, s.tls->ctx);
 
         // AUTH and SELECT go first, as one round trip of their own.
         auto setup = std::make_shared<Request>();
@@ -227,7 +248,7 @@ public:
         }
         armTimer(connectDeadline_);
 
-        resolver_.emplace(ioThread().ioc);
+        resolver_.emplace(home_->ioc);
         resolver_->async_resolve(host_, hp->second, [self = shared_from_this()](error_code ec, tcp::resolver::results_type r) {
             if (self->dead_) return;
             if (ec) return self->dialFailed(ec);
@@ -430,16 +451,17 @@ private:
             }
         }
         inflight_.clear();
-        pool_->broken(this, e, unreachable || timedOut, std::move(retry));
+        pool_->broken(*home_, this, e, unreachable || timedOut, std::move(retry));
         for (auto& r : failed) r->done(common::fail(e));
     }
 
     std::shared_ptr<State> pool_;
+    std::shared_ptr<Conns> home_;
     std::string host_;
     redisReader* reader_;
     asio::steady_timer timer_;
     std::optional<tcp::resolver> resolver_;
-    tcp::socket plain_{ioThread().ioc};
+    tcp::socket plain_{home_->ioc};
     std::optional<ssl::stream<tcp::socket>> tls_;
     std::array<char, 16 * 1024> buf_;
     std::deque<std::shared_ptr<Request>> inflight_;
@@ -449,8 +471,9 @@ private:
     bool tcpUp_ = false, ready_ = false, writing_ = false, dead_ = false, answered_ = false, timerArmed_ = false;
 };
 
-void Pool::State::submit(std::shared_ptr<Request> r) {
-    if (closed) return r->done(common::fail(ErrorKind::Unavailable, "redis: client closed"));
+void Pool::State::submit(Conns& on, std::shared_ptr<Request> r) {
+    if (on.closed) return r->done(common::fail(ErrorKind::Unavailable, "redis: client closed"));
+    auto& conns = on.list;
     std::erase_if(conns, [](const auto& c) { return c->dead(); });
     // The least busy connection; a new one while all are busy and there is
     // room for one.
@@ -459,7 +482,7 @@ void Pool::State::submit(std::shared_ptr<Request> r) {
         if (!best || c->load() < best->load()) best = c.get();
     }
     if (!best || (best->load() > 0 && conns.size() < maxConnections)) {
-        auto c = std::make_shared<Conn>(shared_from_this());
+        auto c = std::make_shared<Conn>(shared_from_this(), on.shared_from_this());
         conns.push_back(c);
         // Queued first, so that a connection that fails at once fails it
         // with its own error.
@@ -470,34 +493,79 @@ void Pool::State::submit(std::shared_ptr<Request> r) {
     best->submit(std::move(r));
 }
 
-void Pool::State::broken(Conn* c, const common::Error& e, bool unreachable,
+void Pool::State::broken(Conns& on, Conn* c, const common::Error& e, bool unreachable,
                          std::vector<std::shared_ptr<Request>> retry) {
-    std::erase_if(conns, [c](const auto& x) { return x.get() == c; });
+    std::erase_if(on.list, [c](const auto& x) { return x.get() == c; });
     if (unreachable) gate.failed(e);
-    for (auto& r : retry) submit(std::move(r));
+    for (auto& r : retry) submit(on, std::move(r));
 }
 
-void Pool::State::closeAll() {
-    closed = true;
-    auto all = std::move(conns);
-    conns.clear();
+void Pool::State::closeAll(Conns& on) {
+    on.closed = true;
+    auto all = std::move(on.list);
+    on.list.clear();
     for (auto& c : all) c->close(common::Error(ErrorKind::Unavailable, "redis: client closed"));
+}
+
+std::shared_ptr<Pool::State::Conns> Pool::State::loopConns(common::EventLoop& loop) {
+    {
+        std::lock_guard lk(loopsMu);
+        for (auto& [l, conns] : loops) {
+            if (l == &loop) return conns;
+        }
+    }
+    auto conns = std::make_shared<Conns>(loop.context());
+    {
+        std::lock_guard lk(loopsMu);
+        loops.emplace_back(&loop, conns);
+    }
+    // Outside the lock: a loop that has ended already calls back at once.
+    loop.atEnd([w = weak_from_this(), l = &loop] {
+        if (auto s = w.lock()) s->loopEnded(l);
+    });
+    return conns;
+}
+
+void Pool::State::loopEnded(common::EventLoop* loop) {
+    std::shared_ptr<Conns> ended;
+    {
+        std::lock_guard lk(loopsMu);
+        auto it = std::find_if(loops.begin(), loops.end(), [loop](const auto& e) { return e.first == loop; });
+        if (it == loops.end()) return;
+        ended = std::move(it->second);
+        loops.erase(it);
+    }
+    // No thread runs the loop any more: its connections may be closed from
+    // here.
+    closeAll(*ended);
 }
 
 Pool::Pool(std::string addr, std::shared_ptr<const ConnectSettings> settings)
     : addr_(addr), state_(std::make_shared<State>(std::move(addr), std::move(settings))) {}
 
 Pool::~Pool() {
-    post([s = state_] { s->closeAll(); });
+    post([s = state_] { s->closeAll(*s->shared); });
+    // A loop still listed has not ended: its io_context is there to take
+    // the close (or, once stopped, its end closes them).
+    std::lock_guard lk(state_->loopsMu);
+    for (auto& [loop, conns] : state_->loops) {
+        asio::post(loop->context(), [s = state_, c = conns] { s->closeAll(*c); });
+    }
 }
 
-void Pool::submitPayload(std::string payload, size_t replies, RepliesCallback done) {
+void Pool::submitPayload(std::string payload, size_t replies, RepliesCallback done, bool onCallersLoop) {
     if (auto blocked = state_->gate.check()) return done(common::fail(std::move(*blocked)));
     auto r = std::make_shared<Request>();
     r->payload = std::move(payload);
     r->replies = replies;
     r->done = std::move(done);
-    post([s = state_, r = std::move(r)]() mutable { s->submit(std::move(r)); });
+    // A caller on an event loop has its commands written from its own
+    // thread, and their replies read there: no other thread is woken.
+    if (auto* loop = common::EventLoop::current(); loop && onCallersLoop) {
+        state_->submit(*state_->loopConns(*loop), std::move(r));
+        return;
+    }
+    post([s = state_, r = std::move(r)]() mutable { s->submit(*s->shared, std::move(r)); });
 }
 
 namespace {
@@ -515,7 +583,7 @@ std::string payloadOf(std::span<const std::vector<std::string>> commands) {
 }  // namespace
 
 void Pool::submit(std::span<const std::vector<std::string>> commands, RepliesCallback done) {
-    submitPayload(payloadOf(commands), commands.size(), std::move(done));
+    submitPayload(payloadOf(commands), commands.size(), std::move(done), true);
 }
 
 Replies Pool::wait(std::string payload, size_t replies) {
@@ -523,7 +591,9 @@ Replies Pool::wait(std::string payload, size_t replies) {
     if (onIoThread()) return common::fail(ErrorKind::Other, "redis: blocking command on the Redis I/O thread");
     std::promise<Replies> result;
     auto ready = result.get_future();
-    submitPayload(std::move(payload), replies, [&result](Replies r) { result.set_value(std::move(r)); });
+    // On the Redis I/O thread, never on the caller's loop: the caller's
+    // thread waits, so it could not read the replies.
+    submitPayload(std::move(payload), replies, [&result](Replies r) { result.set_value(std::move(r)); }, false);
     return ready.get();
 }
 

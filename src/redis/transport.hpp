@@ -62,9 +62,10 @@ using Replies = Result<std::vector<Reply>>;
 using RepliesCallback = std::function<void(Replies)>;
 
 // A few connections to one address, opened on demand, on the process's Redis
-// I/O thread. Commands that callers issue at the same time are written
-// together on one connection and their replies handed back in order
-// (pipelining). Commands have the settings' deadline; a connection that
+// I/O thread, and a few more on each event loop (common::EventLoop) whose
+// thread submits commands without waiting for them. Commands that callers
+// issue at the same time are written together on one connection and their
+// replies handed back in order (pipelining). Commands have the settings' deadline; a connection that
 // misses one, or cannot be made, starts the reconnect back-off, within which
 // commands fail at once.
 class Pool {
@@ -78,9 +79,10 @@ public:
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    // Sends the commands together and calls done (on the Redis I/O thread,
-    // or at once on the calling thread during a back-off) with their
-    // replies in order. done must not block.
+    // Sends the commands together and calls done with their replies in
+    // order: on the calling thread's event loop when it runs one, else on
+    // the Redis I/O thread; at once on the calling thread during a
+    // back-off. done must not block.
     void submit(std::span<const std::vector<std::string>> commands, RepliesCallback done);
 
     // Blocking forms for worker threads; never call them on the Redis I/O
@@ -95,7 +97,7 @@ public:
     struct State;
 
 private:
-    void submitPayload(std::string payload, size_t replies, RepliesCallback done);
+    void submitPayload(std::string payload, size_t replies, RepliesCallback done, bool onCallersLoop);
     Replies wait(std::string payload, size_t replies);
 
     std::string addr_;

@@ -14,9 +14,9 @@ namespace server {
 class ChainRunner {
 public:
     // The handlers are referenced, not copied: they must outlive the run.
-    void add(const Handler& h) { handlers_.push_back(&h); }
+    void add(const Step& s) { handlers_.push_back(&s.run); }
     void add(const HandlerChain& chain, size_t from = 0) {
-        for (size_t i = from; i < chain.size(); ++i) handlers_.push_back(&chain[i]);
+        for (size_t i = from; i < chain.size(); ++i) handlers_.push_back(&chain[i].run);
     }
     void clear() {
         handlers_.clear();

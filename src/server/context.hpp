@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace server {
@@ -57,7 +59,6 @@ public:
 };
 
 using Handler = std::function<void(Context&)>;
-using HandlerChain = std::vector<Handler>;
 
 // What a handler that finishes later is given.
 struct Continuation {
@@ -71,5 +72,45 @@ struct Continuation {
 // A handler that starts on a thread that must not block (the connection's
 // I/O thread) and finishes later; it does what its blocking form does.
 using AsyncHandler = std::function<void(Context&, Continuation)>;
+
+// One handler of a chain: its blocking form, and, when it has one, the form
+// that starts on the connection's I/O thread. The server runs the leading
+// steps that have one there; from the first that has none, the rest of the
+// chain runs on a worker (blocking forms). A step with a starting form must
+// not call next().
+struct Step {
+    template <class F>
+        requires std::is_invocable_v<F&, Context&>
+    Step(F run) : run(std::move(run)) {}
+    Step(Handler run, AsyncHandler start) : run(std::move(run)), start(std::move(start)) {}
+
+    Handler run;
+    AsyncHandler start;
+};
+using HandlerChain = std::vector<Step>;
+
+// A step that blocks only sometimes: it runs on the I/O thread when
+// wontBlock() says so at its start, else on a worker.
+inline Step nonBlockingWhen(std::function<bool()> wontBlock, Handler h) {
+    AsyncHandler start = [wontBlock = std::move(wontBlock), h](Context& c, Continuation k) {
+        if (wontBlock()) {
+            h(c);  // a fault reaches the server, which reports it as done's would be
+            return k.done(nullptr);
+        }
+        k.offload([&c, h, done = std::move(k.done)] {
+            try {
+                h(c);
+            } catch (...) {
+                return done(std::current_exception());
+            }
+            done(nullptr);
+        });
+    };
+    return Step(std::move(h), std::move(start));
+}
+// A step that never blocks: it runs on the I/O thread as it is.
+inline Step nonBlocking(Handler h) {
+    return nonBlockingWhen([] { return true; }, std::move(h));
+}
 
 }  // namespace server

@@ -88,6 +88,12 @@ void HttpServer::Impl::begin(Exchange& x) {
             return it->value();
         });
         x.ctx.emplace(req, target->path, std::string(target->query), x.ip);
+        if (x.match.kind == RouteMatch::Found) {
+            x.ctx->setParams(std::move(x.match.params));
+            x.route = x.match.chain;
+        } else {
+            x.tail = &notFoundStep();
+        }
         if (opt.observer) opt.observer->started();
     } catch (...) {
         recovered(std::current_exception());
@@ -95,8 +101,22 @@ void HttpServer::Impl::begin(Exchange& x) {
     }
 }
 
+namespace {
+
+// The step at position i of the request's steps, or null past the last.
+const Step* stepAt(const HandlerChain& global, const Exchange& x, size_t i) {
+    if (i < global.size()) return &global[i];
+    i -= global.size();
+    if (x.route) return i < x.route->size() ? &(*x.route)[i] : nullptr;
+    return i == 0 ? x.tail : nullptr;
+}
+
+}  // namespace
+
 bool HttpServer::Impl::waitPending(const Exchange& x) const {
-    return !x.answer && x.waited < router.globalAsync().size() && !x.ctx->isAborted();
+    if (x.answer || x.ctx->isAborted()) return false;
+    const Step* s = stepAt(router.global(), x, x.stepsRun);
+    return s && s->start;
 }
 
 void HttpServer::Impl::startWaiting(Exchange& x, std::function<void(std::exception_ptr)> done) {
@@ -107,7 +127,7 @@ void HttpServer::Impl::startWaiting(Exchange& x, std::function<void(std::excepti
     };
     Continuation k{[self = shared_from_this()](std::function<void()> f) { net::post(self->workers, std::move(f)); },
                    finished};
-    const AsyncHandler& h = router.globalAsync()[x.waited++];
+    const AsyncHandler& h = stepAt(router.global(), x, x.stepsRun++)->start;
     try {
         h(*x.ctx, std::move(k));
     } catch (...) {
@@ -121,15 +141,13 @@ void HttpServer::Impl::waited(Exchange& x, std::exception_ptr fault) {
     x.ctx->fail500();
 }
 
-bool HttpServer::Impl::decided(const Exchange& x) const { return x.answer || x.ctx->isAborted(); }
+bool HttpServer::Impl::decided(const Exchange& x) const {
+    return x.answer || x.ctx->isAborted() || !stepAt(router.global(), x, x.stepsRun);
+}
 
 void HttpServer::Impl::runChain(Exchange& x) {
     try {
-        if (x.match.kind == RouteMatch::Found) {
-            x.ctx->runChain(router.global(), x.match.chain, std::move(x.match.params), nullptr, x.waited);
-        } else {
-            x.ctx->runChain(router.global(), nullptr, {}, &notFoundHandler(), x.waited);
-        }
+        x.ctx->runChain(router.global(), x.route, x.tail, x.stepsRun);
     } catch (...) {
         recovered(std::current_exception());
         x.ctx->fail500();

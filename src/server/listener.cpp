@@ -55,7 +55,8 @@ void HttpServer::Impl::accept() {
     }
     // Handlers left pending in the io_context hold no reference to the
     // server: the io_context is part of it, so that would keep it alive.
-    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    IoLoop& loop = *loops[nextLoop++ % loops.size()];
+    acceptor.async_accept(loop.ioc, [this](beast::error_code ec, tcp::socket socket) {
         onAccepted(ec, std::move(socket));
     });
 }
@@ -104,10 +105,11 @@ void HttpServer::Impl::sessionEnded(Session* s) {
     if (resume) net::post(ioc, [this] { accept(); });
 }
 
-void HttpServer::Impl::runIo() {
+void HttpServer::Impl::runIo(IoLoop& loop) {
+    common::EventLoop::Running running(loop.events);
     for (;;) {
         try {
-            ioc.run();
+            loop.ioc.run();
             return;
         } catch (const std::exception& e) {
             // A fault in one connection's I/O step: that connection is gone
@@ -179,8 +181,8 @@ common::Result<unsigned short> HttpServer::listen(std::string_view address) {
 void HttpServer::start() {
     if (impl_->opt.maxConnections == 0) impl_->opt.maxConnections = defaultMaxConnections(openFilesLimit());
     impl_->accept();
-    for (int i = 0; i < impl_->opt.ioThreads; ++i) {
-        impl_->threads.emplace_back([impl = impl_] { impl->runIo(); });
+    for (auto& loop : impl_->loops) {
+        impl_->threads.emplace_back([impl = impl_, l = loop.get()] { impl->runIo(*l); });
     }
 }
 
@@ -225,12 +227,17 @@ void HttpServer::stop(std::chrono::steady_clock::duration drainLimit) {
         std::unique_lock lk(impl->mu);
         impl->cv.wait_until(lk, deadline, [&] { return impl->inflight == 0 && impl->sessions.empty(); });
     }
-    impl->work.reset();
-    impl->ioc.stop();
+    for (auto& loop : impl->loops) {
+        loop->work.reset();
+        loop->ioc.stop();
+    }
     for (auto& t : impl->threads) {
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     }
     impl->threads.clear();
+    // What other packages hung onto the loops (Redis connections) is given
+    // up while the loops still exist.
+    for (auto& loop : impl->loops) loop->events.end();
     // The I/O threads are gone; the posted close may not have run.
     beast::error_code ec;
     impl->acceptor.close(ec);

@@ -1,6 +1,7 @@
 #pragma once
 // Private to the HTTP layer: the Context of one request served by the
 // server, and the handler that answers a path no route matches.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -23,14 +24,16 @@ public:
     RequestContext(const Request& req, std::string path, std::string query, std::string clientIP)
         : req_(req), path_(std::move(path)), query_(std::move(query)), clientIP_(std::move(clientIP)) {}
 
-    // Runs the chain; the first skipped global handlers have run already.
-    void runChain(const HandlerChain& global, const HandlerChain* route, Params params, const Handler* tail,
-                  size_t skipped = 0) {
-        params_ = std::move(params);
+    void setParams(Params params) { params_ = std::move(params); }
+
+    // Runs the request's steps (global, then the route's, or the tail when
+    // no route matched) from the first not yet run.
+    void runChain(const HandlerChain& global, const HandlerChain* route, const Step* tail, size_t alreadyRun) {
         chain_.clear();
-        chain_.add(global, skipped);
-        if (route) chain_.add(*route);
-        if (tail) chain_.add(*tail);
+        chain_.add(global, std::min(alreadyRun, global.size()));
+        size_t routeRun = alreadyRun > global.size() ? alreadyRun - global.size() : 0;
+        if (route) chain_.add(*route, routeRun);
+        if (tail && routeRun == 0) chain_.add(*tail);
         next();
     }
 
@@ -124,8 +127,11 @@ struct Exchange {
     RouteMatch match;
     std::string ip;
     std::optional<RequestContext> ctx;
-    // Global middleware already run in their asynchronous form.
-    size_t waited = 0;
+    // The request's steps (global, then the route's or the not-found
+    // answer) and how many of them have run in their starting form.
+    const HandlerChain* route = nullptr;
+    const Step* tail = nullptr;
+    size_t stepsRun = 0;
     // The answer, once there is one.
     std::optional<Response> answer;
 };
@@ -134,9 +140,9 @@ inline void notFound(Context& c) {
     if (c.status() == 200) c.respond(404, "text/plain", "404 page not found");
 }
 
-inline const Handler& notFoundHandler() {
-    static const Handler h = notFound;
-    return h;
+inline const Step& notFoundStep() {
+    static const Step s = nonBlocking(notFound);
+    return s;
 }
 
 }  // namespace server

@@ -46,17 +46,9 @@ public:
     Router(const Router&) = delete;
     Router& operator=(const Router&) = delete;
 
-    void use(Handler h) { global_.push_back(std::move(h)); }
-    // Global middleware with a form that waits without blocking: the
-    // server runs that form, on the connection's I/O thread, for the
-    // leading global middleware that have one; h is what runs elsewhere.
-    void use(Handler h, AsyncHandler waiting) {
-        if (globalAsync_.size() == global_.size()) globalAsync_.push_back(std::move(waiting));
-        global_.push_back(std::move(h));
-    }
+    void use(Step s) { global_.push_back(std::move(s)); }
+    void use(Handler h, AsyncHandler start) { global_.emplace_back(std::move(h), std::move(start)); }
     const HandlerChain& global() const { return global_; }
-    // The asynchronous forms of the first global middleware, in order.
-    const std::vector<AsyncHandler>& globalAsync() const { return globalAsync_; }
 
     // Finds the route for a decoded path. A path that differs from a route of
     // the same method only by a trailing slash is a Redirect.
@@ -74,7 +66,6 @@ private:
     const Route* find(std::string_view method, std::string_view path, Params* params) const;
 
     HandlerChain global_;
-    std::vector<AsyncHandler> globalAsync_;
     std::vector<Route> routes_;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // Private to the HTTP layer: the server's shared state, and what its
 // listener, sessions, request handling and request log share.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/event_loop.hpp"
 #include "server/http_server.hpp"
 #include "server/request_text.hpp"
 
@@ -37,16 +39,38 @@ using Response = http::response<http::string_body>;
 class Session;
 struct Exchange;
 
+// One I/O thread's event loop. A connection lives on one loop from accept
+// to close, and so does the Redis I/O its requests start there: none of a
+// request's steps on the loop has to wake another thread.
+struct IoLoop {
+    net::io_context ioc{1};
+    // Keeps the loop running while requests are with the workers and no
+    // socket operation is pending.
+    net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+    common::EventLoop events{ioc};
+};
+
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Impl(const Router& r, ServerOptions o)
-        : router(r), opt(std::move(o)), workers(static_cast<size_t>(opt.workerThreads)), acceptor(ioc), acceptRetry(ioc) {}
+        : router(r),
+          opt(std::move(o)),
+          loops(makeLoops(opt.ioThreads)),
+          ioc(loops.front()->ioc),
+          workers(static_cast<size_t>(opt.workerThreads)),
+          acceptor(ioc),
+          acceptRetry(ioc) {}
+
+    static std::vector<std::unique_ptr<IoLoop>> makeLoops(int n) {
+        std::vector<std::unique_ptr<IoLoop>> v;
+        for (int i = 0; i < std::max(n, 1); ++i) v.push_back(std::make_unique<IoLoop>());
+        return v;
+    }
 
     const Router& router;
     ServerOptions opt;
-    net::io_context ioc;
-    // Keeps the I/O threads running while requests are with the workers and
-    // no socket operation is pending.
-    net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+    std::vector<std::unique_ptr<IoLoop>> loops;  // one per I/O thread
+    net::io_context& ioc;                        // the first loop's: accepting, signals, stopping
+    size_t nextLoop = 0;                         // the loop of the next connection (accepting only)
     net::thread_pool workers;
     tcp::acceptor acceptor;
     net::steady_timer acceptRetry;  // the pause after running out of descriptors
@@ -66,21 +90,21 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     void accept();
     void onAccepted(beast::error_code ec, tcp::socket socket);
     void sessionEnded(Session* s);
-    void runIo();
+    void runIo(IoLoop& loop);
     // A request's way through the server, in steps (http_server.cpp). Each
     // step runs inside the crash recovery; a step that ends the request sets
     // the exchange's answer.
     // On the I/O thread: the target, the trailing-slash redirect, the
     // client address, the request context.
     void begin(Exchange& x);
-    // Whether a global middleware's asynchronous form is still to run.
+    // Whether the request's next step has a starting form (Step::start).
     bool waitPending(const Exchange& x) const;
-    // Starts the next one; done is called once it has finished (from any
-    // thread), then waited() on the request's own thread.
+    // Starts it; done is called once it has finished (from any thread),
+    // then waited() on the request's own thread.
     void startWaiting(Exchange& x, std::function<void(std::exception_ptr)> done);
     void waited(Exchange& x, std::exception_ptr fault);
-    // Whether the request needs no more handlers (refused by the global
-    // middleware): then finish() answers it on the I/O thread.
+    // Whether the request needs no more handlers (ended by a step, or every
+    // step has run): then finish() answers it on the I/O thread.
     bool decided(const Exchange& x) const;
     // On a worker: the rest of the handler chain.
     void runChain(Exchange& x);

@@ -163,7 +163,7 @@ private:
         });
     }
 
-    // The request goes through its steps on this connection's strand as
+    // The request goes through its steps on this connection's I/O loop as
     // long as nothing in them blocks: the global middleware that wait
     // without blocking (the rate limit) run here and continue here; a
     // request they end (refused) is answered from here; the rest of the

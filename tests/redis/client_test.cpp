@@ -1,14 +1,21 @@
 // The client's commands against real servers: a plain server, a TLS server
 // with passwords, and a cluster; the lock built on them.
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <arpa/inet.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "common/event_loop.hpp"
 #include "redis/transport.hpp"
 #include "support.hpp"
 #include "support/http_client.hpp"
@@ -171,6 +178,80 @@ TEST(RedisClient, ConcurrentCommandsArePipelinedOverFewConnections) {
     for (std::string line; std::getline(list, line);) connections += line.find(" db=12 ") != std::string::npos;
     EXPECT_GE(connections, 1u);
     EXPECT_LE(connections, redis::detail::Pool::maxConnections);
+}
+
+// Batches sent from a thread that runs an event loop go out on that loop's
+// own connections and their replies come back on it; a blocking command from
+// that thread still works (it goes through the Redis I/O thread). When the
+// loop ends, its connections close.
+TEST(RedisClient, BatchesFromAnEventLoopStayOnIt) {
+    REDIS_TEST_REQUIRE(VELKARO_TEST_REDIS_ADDR);
+    EnvGuard env;
+    auto c = plainClient(env, VELKARO_TEST_REDIS_ADDR_value, "14");  // db 14 tells its connections apart in CLIENT LIST
+    ASSERT_TRUE(c->HasAsyncExec());
+    redistest::Admin admin(VELKARO_TEST_REDIS_ADDR_value);
+    ASSERT_TRUE(admin.ok());
+    auto connections = [&] {
+        std::istringstream list(admin.text({"CLIENT", "LIST"}));
+        size_t n = 0;
+        for (std::string line; std::getline(list, line);) n += line.find(" db=14 ") != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(c->Ping());  // the Redis I/O thread's connection
+    const size_t before = connections();
+
+    boost::asio::io_context ioc{1};
+    auto work = boost::asio::make_work_guard(ioc);
+    common::EventLoop loop(ioc);
+    std::thread::id loopThread;
+    std::thread runner([&] {
+        common::EventLoop::Running running(loop);
+        loopThread = std::this_thread::get_id();
+        ioc.run();
+    });
+
+    const std::string key = redistest::uniquePrefix() + "loop";
+    constexpr int batches = 40;
+    std::mutex mu;
+    std::condition_variable cv;
+    int replies = 0, onLoop = 0;
+    std::vector<double> counts;
+    bool blockingPing = false;
+    boost::asio::post(ioc, [&] {
+        blockingPing = c->Ping().has_value();
+        for (int i = 0; i < batches; ++i) {
+            redis::Batch b;
+            b.IncrByFloat(key, 1);
+            c->ExecAsync(b, [&](redis::BatchResults r) {
+                std::lock_guard lk(mu);
+                onLoop += std::this_thread::get_id() == loopThread;
+                if (r.size() == 1 && r[0]) counts.push_back(std::get<double>(*r[0]));
+                ++replies;
+                cv.notify_all();
+            });
+        }
+    });
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return replies == batches; }));
+    }
+    EXPECT_TRUE(blockingPing);
+    EXPECT_EQ(onLoop, batches);
+    // Sent in order on the loop's connections: each sees the one before.
+    std::vector<double> expected;
+    for (int i = 1; i <= batches; ++i) expected.push_back(i);
+    std::sort(counts.begin(), counts.end());
+    EXPECT_EQ(counts, expected);
+    EXPECT_GT(connections(), before);
+    EXPECT_LE(connections(), before + redis::detail::Pool::maxConnections);
+
+    work.reset();
+    ioc.stop();
+    runner.join();
+    loop.end();
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (connections() > before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(connections(), before);
 }
 
 // A server that closes its connections (restart, idle time-out) costs the
