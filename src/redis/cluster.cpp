@@ -109,7 +109,9 @@ public:
         if (!m) return BatchResults(batch.commands().size(), Result<BatchValue>(common::fail(m.error())));
         std::promise<CommandReplies> sent;
         auto answered = sent.get_future();
-        send(**m, batch, [&sent](CommandReplies replies) { sent.set_value(std::move(replies)); });
+        // Through the Redis I/O thread even from an event loop's thread:
+        // this thread waits, so it could not read the replies itself.
+        send(**m, batch, false, [&sent](CommandReplies replies) { sent.set_value(std::move(replies)); });
         return finish(batch, answered.get());
     }
 
@@ -123,7 +125,7 @@ public:
             return offload([self = shared_from_this(), batch, done = std::move(done)] { done(self->Exec(batch)); });
         }
         auto kept = std::make_shared<const Batch>(batch);
-        send(*m, *kept, [self = shared_from_this(), kept, done = std::move(done)](CommandReplies replies) mutable {
+        send(*m, *kept, true, [self = shared_from_this(), kept, done = std::move(done)](CommandReplies replies) mutable {
             if (std::ranges::any_of(replies, redirected)) {
                 return self->offload([self, kept, done = std::move(done), replies = std::move(replies)]() mutable {
                     done(self->finish(*kept, std::move(replies)));
@@ -173,7 +175,8 @@ private:
     // all nodes at once; answered runs once every node has answered (on the
     // Redis I/O thread, or at once during a back-off), with the replies in
     // the batch's order.
-    void send(const SlotMap& m, const Batch& batch, std::function<void(CommandReplies)> answered) {
+    // onCallersLoop: see Pool::submit.
+    void send(const SlotMap& m, const Batch& batch, bool onCallersLoop, std::function<void(CommandReplies)> answered) {
         const auto& commands = batch.commands();
         struct Node {
             std::shared_ptr<Pool> pool;
@@ -200,7 +203,7 @@ private:
         round->waiting = nodes.size();
         round->answered = std::move(answered);
         for (auto& node : nodes) {
-            node.pool->submit(node.words, [self = shared_from_this(), round, indices = std::move(node.indices)](Replies replies) {
+            node.pool->submit(node.words, onCallersLoop, [self = shared_from_this(), round, indices = std::move(node.indices)](Replies replies) {
                 if (!replies) self->stale_ = true;  // a node may have failed over: read the map again next time
                 for (size_t j = 0; j < indices.size(); ++j) {
                     round->replies[indices[j]] = replies ? Result<Reply>(std::move((*replies)[j])) : common::fail(replies.error());

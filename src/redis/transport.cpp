@@ -582,8 +582,8 @@ std::string payloadOf(std::span<const std::vector<std::string>> commands) {
 
 }  // namespace
 
-void Pool::submit(std::span<const std::vector<std::string>> commands, RepliesCallback done) {
-    submitPayload(payloadOf(commands), commands.size(), std::move(done), true);
+void Pool::submit(std::span<const std::vector<std::string>> commands, bool onCallersLoop, RepliesCallback done) {
+    submitPayload(payloadOf(commands), commands.size(), std::move(done), onCallersLoop);
 }
 
 Replies Pool::wait(std::string payload, size_t replies) {
