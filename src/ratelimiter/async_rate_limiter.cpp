@@ -195,9 +195,8 @@ AsyncRateLimiter::Counted AsyncRateLimiter::judge(const redis::BatchResults& res
     return out;
 }
 
-AsyncRateLimiter::Decision AsyncRateLimiter::leakAndJudge(RateLimitedKey& rk, const Counted& counted) {
+AsyncRateLimiter::Decision AsyncRateLimiter::judgeLeak(const Counted& counted, const common::Result<double>& leaked) {
     double decided = counted.count;
-    auto leaked = rk.leak(counted.details.requestsPerSecond);
     if (leaked) {
         decided = *leaked;
     } else {
@@ -235,7 +234,7 @@ std::pair<bool, std::optional<common::Error>> AsyncRateLimiter::decide(ClientRec
     lock.unlockShared();
     lock.lockExclusive();
     exclusive = true;
-    return leakAndJudge(rk, counted);
+    return judgeLeak(counted, rk.leak(counted.details.requestsPerSecond));
 }
 
 namespace {
@@ -246,7 +245,6 @@ struct PendingDecision {
     ClientRecords::Held record;
     redis::Batch batch;
     AsyncRateLimiter::Counted counted;
-    AsyncRateLimiter::Offload offload;
     AsyncRateLimiter::Decided decided;
 };
 
@@ -265,14 +263,14 @@ void AsyncRateLimiter::HandleRequestAsync(const std::string& key, Offload offloa
     auto p = std::make_shared<PendingDecision>();
     p->record = keys.useOrInsert(key, now(), [&] { return makeRecord(key); });
     p->batch = requestBatch(p->record->key);
-    p->offload = std::move(offload);
     p->decided = std::move(decided);
     // The lock is granted at once, or later on the thread that releases it;
     // either way the batch goes out without waiting for its replies.
     p->record->lock.lockShared([self = shared_from_this(), p] {
         redis::GetRedis().ExecAsync(p->batch, [self, p](redis::BatchResults results) {
-            // On the Redis I/O thread: judging is quick; a leak blocks, so it
-            // goes elsewhere.
+            // Where the reply arrived (the caller's event loop, or the Redis
+            // I/O thread): judging is quick, and a leak waits by callback
+            // too.
             ClientLock& lock = p->record->lock;
             std::optional<Decision> done;
             try {
@@ -291,11 +289,14 @@ void AsyncRateLimiter::HandleRequestAsync(const std::string& key, Offload offloa
             // alone; the time is not checked again.
             lock.unlockShared();
             lock.lockExclusive([self, p] {
-                p->offload([self, p] {
+                auto exec = [](const redis::Batch& b, redis::BatchCallback answered) {
+                    redis::GetRedis().ExecAsync(b, std::move(answered));
+                };
+                p->record->key.leak(p->counted.details.requestsPerSecond, exec, [self, p](common::Result<double> leaked) {
                     Decision d{false, std::nullopt};
                     std::exception_ptr fault;
                     try {
-                        d = self->leakAndJudge(p->record->key, p->counted);
+                        d = self->judgeLeak(p->counted, leaked);
                     } catch (...) {
                         fault = std::current_exception();
                     }
@@ -309,22 +310,47 @@ void AsyncRateLimiter::HandleRequestAsync(const std::string& key, Offload offloa
 
 // Two round trips: the lock with the reads it guards, then the decrement
 // with the new last-leak time.
-common::Result<double> RateLimitedKey::leak(double rps) {
+void RateLimitedKey::leak(double rps, Exec exec, Leaked done) {
     auto lockValue = newUUID();
-    if (!lockValue) return common::fail(lockValue.error());
-    redis::Client& client = redis::GetRedis();
-
+    if (!lockValue) return done(common::fail(lockValue.error()));
     redis::Batch reads;
-    const size_t setLock = reads.SetNX(leakLockKey, *lockValue, leakLockLife);
-    const size_t getLock = reads.Get(leakLockKey);
-    const size_t getLastLeak = reads.Get(leakTimeKey);
-    const size_t getContent = reads.Get(redisKey);
-    auto got = client.Exec(reads);
+    reads.SetNX(leakLockKey, *lockValue, leakLockLife);
+    reads.Get(leakLockKey);
+    reads.Get(leakTimeKey);
+    reads.Get(redisKey);
+    exec(reads, [this, rps, exec, done, lockValue = *lockValue](redis::BatchResults got) {
+        // A fault in a step (a reply of an unexpected shape) fails the leak
+        // like a Redis error: the step may run on an I/O thread, where
+        // nothing above it would answer the request.
+        Next next = common::fail(ErrorKind::Other, "leak step failed");
+        try {
+            next = afterReads(rps, lockValue, got);
+        } catch (const std::exception& e) {
+            next = common::fail(ErrorKind::Other, e.what());
+        }
+        if (auto* outcome = std::get_if<common::Result<double>>(&next)) return done(std::move(*outcome));
+        auto [writes, t] = std::get<Writes>(std::move(next));
+        exec(writes, [this, t, done](redis::BatchResults wrote) {
+            common::Result<double> outcome = common::fail(ErrorKind::Other, "leak step failed");
+            try {
+                outcome = afterWrites(t, wrote);
+            } catch (const std::exception& e) {
+                outcome = common::fail(ErrorKind::Other, e.what());
+            }
+            done(std::move(outcome));
+        });
+    });
+}
+
+RateLimitedKey::Next RateLimitedKey::afterReads(double rps, const std::string& lockValue,
+                                                const redis::BatchResults& got) {
+    // The positions of the reads' commands.
+    constexpr size_t setLock = 0, getLock = 1, getLastLeak = 2, getContent = 3;
     // The lock as GetRedisLockWithValue takes it: set by this call and
     // holding this call's value.
     if (!got[setLock]) return common::fail(got[setLock].error());
     if (!got[getLock]) return common::fail(got[getLock].error());
-    if (!std::get<bool>(*got[setLock]) || std::get<std::string>(*got[getLock]) != *lockValue) {
+    if (!std::get<bool>(*got[setLock]) || std::get<std::string>(*got[getLock]) != lockValue) {
         return common::fail("failed to get lock. Someone else is leaking this bucket");
     }
 
@@ -350,16 +376,21 @@ common::Result<double> RateLimitedKey::leak(double rps) {
     auto elapsed = std::max(t - localLeak, TimePoint::duration::zero());
     double amount = std::chrono::duration<double>(elapsed).count() * rps;
     if (amount > count) amount = count;
-    if (amount == 0) return count;
+    if (amount == 0) return common::Result<double>(count);
 
     // The last-leak time goes out with the decrement. Should the decrement
     // alone fail, another copy leaks from that time: it leaks less, never more
     // than the count.
-    redis::Batch writes;
-    const size_t decrement = writes.IncrByFloat(redisKey, -amount);
-    const size_t storeTime = writes.Set(leakTimeKey, std::to_string(unixMillis(t)));
-    writes.Expire(leakTimeKey, leakTimeLife);  // a key left without expiry is harmless
-    auto wrote = client.Exec(writes);
+    Writes w{{}, t};
+    w.batch.IncrByFloat(redisKey, -amount);
+    w.batch.Set(leakTimeKey, std::to_string(unixMillis(t)));
+    w.batch.Expire(leakTimeKey, leakTimeLife);  // a key left without expiry is harmless
+    return w;
+}
+
+common::Result<double> RateLimitedKey::afterWrites(TimePoint t, const redis::BatchResults& wrote) {
+    // The positions of the writes' commands.
+    constexpr size_t decrement = 0, storeTime = 1;
     if (!wrote[decrement]) return common::fail(wrote[decrement].error());
     localLeak = t;
     // The leak has happened; a last-leak time that was not stored only lets
@@ -374,6 +405,14 @@ common::Result<double> RateLimitedKey::leak(double rps) {
         result = 0;
     }
     return result;
+}
+
+common::Result<double> RateLimitedKey::leak(double rps) {
+    std::optional<common::Result<double>> out;
+    leak(
+        rps, [](const redis::Batch& b, redis::BatchCallback answered) { answered(redis::GetRedis().Exec(b)); },
+        [&out](common::Result<double> r) { out = std::move(r); });
+    return std::move(*out);
 }
 
 }  // namespace ratelimiter

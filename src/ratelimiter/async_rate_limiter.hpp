@@ -48,9 +48,11 @@ public:
 
     Decision HandleRequest(const std::string& key) override;
     // HandleRequest without a thread waiting for Redis: same commands, keys,
-    // decisions and log lines. decided is called once, on the Redis I/O
-    // thread or on a thread offload runs on (a leak, or a Redis client
-    // without an asynchronous form); it must not block.
+    // decisions and log lines, leaks included. decided is called once,
+    // where the last Redis reply arrived (the caller's event loop or the
+    // Redis I/O thread; see redis::Client::ExecAsync), on the thread that
+    // released the client's lock, or, with a Redis client that has no
+    // asynchronous form, on a thread offload runs on; it must not block.
     void HandleRequestAsync(const std::string& key, Offload offload, Decided decided) override;
 
     bool keyExistsLocally(const std::string& key);
@@ -84,8 +86,9 @@ private:
     // The increment, its renewal and the two settings.
     redis::Batch requestBatch(const RateLimitedKey& rk) const;
     Counted judge(const redis::BatchResults& results, const RateLimitedKey& rk);
-    // Leaks (the client's lock held alone), then judges by the new count.
-    Decision leakAndJudge(RateLimitedKey& rk, const Counted& counted);
+    // Judges by the count a leak (made with the client's lock held alone)
+    // left, or by the counted one when the leak failed.
+    Decision judgeLeak(const Counted& counted, const common::Result<double>& leaked);
     Decision finalJudgement(double decided, const RateLimitingDetails& details);
 
     // The client keys this process has seen lately, each with its own lock:

@@ -13,9 +13,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 
 #include "common/error.hpp"
 #include "ratelimiter/client_lock.hpp"
+#include "redis/redis.hpp"
 
 namespace ratelimiter {
 
@@ -33,6 +35,23 @@ struct RateLimitedKey {
     // Takes the leak lock and pours out what leaked since the last leak at
     // rps units per second: the new count, never below 0.
     common::Result<double> leak(double rps);
+    // The same in two steps, each sent with exec; done gets the outcome.
+    // With an exec that answers before it returns, done is called before
+    // leak returns. The record must outlive the leak.
+    using Exec = std::function<void(const redis::Batch&, redis::BatchCallback)>;
+    using Leaked = std::function<void(common::Result<double>)>;
+    void leak(double rps, Exec exec, Leaked done);
+
+private:
+    // What a leak does after its reads: the decrement to send (made at t),
+    // or its outcome already.
+    struct Writes {
+        redis::Batch batch;
+        TimePoint t;
+    };
+    using Next = std::variant<common::Result<double>, Writes>;
+    Next afterReads(double rps, const std::string& lockValue, const redis::BatchResults& got);
+    common::Result<double> afterWrites(TimePoint t, const redis::BatchResults& wrote);
 };
 
 struct ClientRecord {

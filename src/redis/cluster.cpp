@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
+#include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -77,7 +80,7 @@ std::string redirectAddr(std::string_view text, std::string_view from) {
     return std::string(addr);
 }
 
-class ClusterClient : public RespClient {
+class ClusterClient : public RespClient, public std::enable_shared_from_this<ClusterClient> {
 public:
     ClusterClient(std::vector<std::string> seeds, std::shared_ptr<const ConnectSettings> settings)
         : seeds_(std::move(seeds)), settings_(std::move(settings)) {}
@@ -98,35 +101,38 @@ public:
         return {};
     }
 
-    // Each node involved gets its commands in one round trip. A command that
-    // meets a redirect (a slot on the move) goes again on its own, the way a
-    // single command follows it.
+    // Each node involved gets its commands in one round trip, every node at
+    // once. A command that meets a redirect (a slot on the move) goes again
+    // on its own, the way a single command follows it.
     BatchResults Exec(const Batch& batch) override {
-        const auto& commands = batch.commands();
-        BatchResults out(commands.size(), Result<BatchValue>(common::fail("redis: command not sent")));
         auto m = loadedMap();
-        if (!m) {
-            for (auto& r : out) r = common::fail(m.error());
-            return out;
+        if (!m) return BatchResults(batch.commands().size(), Result<BatchValue>(common::fail(m.error())));
+        std::promise<CommandReplies> sent;
+        auto answered = sent.get_future();
+        // Through the Redis I/O thread even from an event loop's thread:
+        // this thread waits, so it could not read the replies itself.
+        send(**m, batch, false, [&sent](CommandReplies replies) { sent.set_value(std::move(replies)); });
+        return finish(batch, answered.get());
+    }
+
+    // The same without a waiting thread while the slot map is known and no
+    // reply is a redirect. Loading the map and following a redirect block,
+    // so a batch that needs either finishes on a helper thread.
+    bool HasAsyncExec() const override { return true; }
+    void ExecAsync(const Batch& batch, BatchCallback done) override {
+        auto m = current();
+        if (!m || stale_) {
+            return offload([self = shared_from_this(), batch, done = std::move(done)] { done(self->Exec(batch)); });
         }
-        std::map<std::shared_ptr<Pool>, std::vector<size_t>> byNode;
-        for (size_t i = 0; i < commands.size(); ++i) byNode[ownerOf(**m, keySlot(commands[i].key))].push_back(i);
-        for (const auto& [node, indices] : byNode) {
-            std::vector<std::vector<std::string>> words;
-            for (size_t i : indices) words.push_back(batchWords(commands[i]));
-            auto replies = node->runMany(words);
-            if (!replies) stale_ = true;  // a node may have failed over: read the map again next time
-            for (size_t j = 0; j < indices.size(); ++j) {
-                const size_t i = indices[j];
-                Result<Reply> r = replies ? Result<Reply>(std::move((*replies)[j])) : common::fail(replies.error());
-                if (r && r->isError() && (r->str.starts_with("MOVED ") || r->str.starts_with("ASK "))) {
-                    std::vector<std::string_view> args(words[j].begin(), words[j].end());
-                    r = exec(commands[i].key, args);
-                }
-                out[i] = batchValue(commands[i].kind, std::move(r));
+        auto kept = std::make_shared<const Batch>(batch);
+        send(*m, *kept, true, [self = shared_from_this(), kept, done = std::move(done)](CommandReplies replies) mutable {
+            if (std::ranges::any_of(replies, redirected)) {
+                return self->offload([self, kept, done = std::move(done), replies = std::move(replies)]() mutable {
+                    done(self->finish(*kept, std::move(replies)));
+                });
             }
-        }
-        return out;
+            done(self->finish(*kept, std::move(replies)));
+        });
     }
 
 protected:
@@ -157,6 +163,103 @@ protected:
     }
 
 private:
+    // One reply per command of a batch, or the transport failure that cut
+    // its round trip short.
+    using CommandReplies = std::vector<Result<Reply>>;
+
+    static bool redirected(const Result<Reply>& r) {
+        return r && r->isError() && (r->str.starts_with("MOVED ") || r->str.starts_with("ASK "));
+    }
+
+    // Sends every node involved its commands of the batch in one round trip,
+    // all nodes at once; answered runs once every node has answered (on the
+    // Redis I/O thread, or at once during a back-off), with the replies in
+    // the batch's order.
+    // onCallersLoop: see Pool::submit.
+    void send(const SlotMap& m, const Batch& batch, bool onCallersLoop, std::function<void(CommandReplies)> answered) {
+        const auto& commands = batch.commands();
+        struct Node {
+            std::shared_ptr<Pool> pool;
+            std::vector<size_t> indices;
+            std::vector<std::vector<std::string>> words;
+        };
+        std::vector<Node> nodes;
+        for (size_t i = 0; i < commands.size(); ++i) {
+            auto owner = ownerOf(m, keySlot(commands[i].key));
+            auto node = std::ranges::find(nodes, owner, &Node::pool);
+            if (node == nodes.end()) node = nodes.insert(node, Node{std::move(owner), {}, {}});
+            node->indices.push_back(i);
+            node->words.push_back(batchWords(commands[i]));
+        }
+        if (nodes.empty()) return answered({});
+
+        struct Round {
+            CommandReplies replies;
+            std::atomic<size_t> waiting;
+            std::function<void(CommandReplies)> answered;
+        };
+        auto round = std::make_shared<Round>();
+        round->replies.resize(commands.size());
+        round->waiting = nodes.size();
+        round->answered = std::move(answered);
+        for (auto& node : nodes) {
+            node.pool->submit(node.words, onCallersLoop, [self = shared_from_this(), round, indices = std::move(node.indices)](Replies replies) {
+                if (!replies) self->stale_ = true;  // a node may have failed over: read the map again next time
+                for (size_t j = 0; j < indices.size(); ++j) {
+                    round->replies[indices[j]] = replies ? Result<Reply>(std::move((*replies)[j])) : common::fail(replies.error());
+                }
+                if (round->waiting.fetch_sub(1, std::memory_order_acq_rel) == 1) round->answered(std::move(round->replies));
+            });
+        }
+    }
+
+    // The batch's results from its replies; blocks only to follow redirects.
+    BatchResults finish(const Batch& batch, CommandReplies replies) {
+        const auto& commands = batch.commands();
+        BatchResults out;
+        out.reserve(commands.size());
+        for (size_t i = 0; i < commands.size(); ++i) {
+            Result<Reply>& r = replies[i];
+            if (redirected(r)) {
+                auto words = batchWords(commands[i]);
+                std::vector<std::string_view> args(words.begin(), words.end());
+                r = exec(commands[i].key, args);
+            }
+            out.push_back(batchValue(commands[i].kind, std::move(r)));
+        }
+        return out;
+    }
+
+    // Runs job on one of a few helper threads of the client's own, where
+    // blocking is allowed. They start when work comes and end when there is
+    // none; each keeps the client alive while it runs.
+    void offload(std::function<void()> job) {
+        std::unique_lock lk(helperMu_);
+        jobs_.push_back(std::move(job));
+        if (helpers_ == maxHelpers) return;  // a running helper takes it
+        ++helpers_;
+        lk.unlock();
+        std::thread([self = shared_from_this()] { self->help(); }).detach();
+    }
+
+    void help() {
+        std::unique_lock lk(helperMu_);
+        while (!jobs_.empty()) {
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lk.unlock();
+            try {
+                job();
+            } catch (...) {
+                // As on the I/O thread: a callback that threw does not stop
+                // the others. Callbacks are written not to throw.
+            }
+            job = nullptr;
+            lk.lock();
+        }
+        --helpers_;
+    }
+
     std::shared_ptr<Pool> pool(const std::string& addr) {
         std::lock_guard lk(mu_);
         auto& p = pools_[addr];
@@ -257,12 +360,38 @@ private:
     std::mutex reloadMu_;  // one reload at a time
     common::RetryGate reloadGate_{reconnectBackoff};
     std::atomic<bool> stale_{false};
+
+    static constexpr size_t maxHelpers = 4;
+    std::mutex helperMu_;  // guards jobs_ and helpers_
+    std::deque<std::function<void()>> jobs_;
+    size_t helpers_ = 0;
+};
+
+// The handle its owner holds: batches in flight and helper threads share the
+// cluster client, so it lives until the last of them is done.
+class ClusterHandle final : public Client {
+public:
+    explicit ClusterHandle(std::shared_ptr<ClusterClient> c) : c_(std::move(c)) {}
+    Result<std::string> Get(std::string_view key) override { return c_->Get(key); }
+    Status Set(std::string_view key, std::string_view value) override { return c_->Set(key, value); }
+    Result<bool> SetNX(std::string_view key, std::string_view value, std::chrono::seconds ttl) override {
+        return c_->SetNX(key, value, ttl);
+    }
+    Result<double> IncrByFloat(std::string_view key, double by) override { return c_->IncrByFloat(key, by); }
+    Result<bool> Expire(std::string_view key, std::chrono::seconds ttl) override { return c_->Expire(key, ttl); }
+    Status Ping() override { return c_->Ping(); }
+    BatchResults Exec(const Batch& batch) override { return c_->Exec(batch); }
+    bool HasAsyncExec() const override { return c_->HasAsyncExec(); }
+    void ExecAsync(const Batch& batch, BatchCallback done) override { c_->ExecAsync(batch, std::move(done)); }
+
+private:
+    std::shared_ptr<ClusterClient> c_;
 };
 
 }  // namespace
 
 std::unique_ptr<Client> makeClusterClient(std::vector<std::string> seeds, std::shared_ptr<const ConnectSettings> settings) {
-    return std::make_unique<ClusterClient>(std::move(seeds), std::move(settings));
+    return std::make_unique<ClusterHandle>(std::make_shared<ClusterClient>(std::move(seeds), std::move(settings)));
 }
 
 }  // namespace detail

@@ -92,7 +92,7 @@ public:
 
     bool HasAsyncExec() const override { return true; }
     void ExecAsync(const Batch& batch, BatchCallback done) override {
-        pool_.submit(words(batch), [kinds = kinds(batch), done = std::move(done)](detail::Replies replies) {
+        pool_.submit(words(batch), true, [kinds = kinds(batch), done = std::move(done)](detail::Replies replies) {
             done(results(kinds, std::move(replies)));
         });
     }

@@ -69,7 +69,8 @@ public:
     virtual bool HasAsyncExec() const { return false; }
     // Sends the batch and calls done with Exec's results. With
     // HasAsyncExec, the calling thread does not wait: done runs on the
-    // Redis I/O thread (or at once, when the commands fail at once) and
+    // Redis I/O thread (or at once, when the commands fail at once; or on a
+    // thread of the client's own, when the batch needs a blocking step) and
     // must not block. Without it, this is Exec followed by done, for
     // threads that may block.
     virtual void ExecAsync(const Batch& batch, BatchCallback done) { done(Exec(batch)); }

@@ -267,10 +267,13 @@ public:
         outbuf_ += r->payload;
         inflight_.push_back(std::move(r));
         if (ready_) {
-            flush();
+            queueFlush();
             if (!timerArmed_) armTimer(inflight_.front()->deadline);
         }
     }
+
+    // Commands submitted now go out in the write already queued.
+    bool collecting() const { return flushQueued_; }
 
     // The connection is given up (the pool closes).
     void close(const common::Error& e) { fail(e, false); }
@@ -315,6 +318,17 @@ private:
         else cancelTimer();
         read();
         flush();
+    }
+
+    // The write goes out once the loop has run what is ready now, so that
+    // the commands of every request it serves meanwhile share it.
+    void queueFlush() {
+        if (flushQueued_ || dead_) return;
+        flushQueued_ = true;
+        asio::post(home_->ioc, [self = shared_from_this()] {
+            self->flushQueued_ = false;
+            self->flush();
+        });
     }
 
     void flush() {
@@ -468,15 +482,19 @@ private:
     std::string outbuf_, sending_;
     Clock::time_point connectDeadline_;
     uint64_t bytesSeen_ = 0;
-    bool tcpUp_ = false, ready_ = false, writing_ = false, dead_ = false, answered_ = false, timerArmed_ = false;
+    bool tcpUp_ = false, ready_ = false, writing_ = false, dead_ = false, answered_ = false, timerArmed_ = false,
+         flushQueued_ = false;
 };
 
 void Pool::State::submit(Conns& on, std::shared_ptr<Request> r) {
     if (on.closed) return r->done(common::fail(ErrorKind::Unavailable, "redis: client closed"));
     auto& conns = on.list;
     std::erase_if(conns, [](const auto& c) { return c->dead(); });
-    // The least busy connection; a new one while all are busy and there is
-    // room for one.
+    // The connection whose write is being collected; else the least busy
+    // one, or a new one while all are busy and there is room for one.
+    for (const auto& c : conns) {
+        if (c->collecting()) return c->submit(std::move(r));
+    }
     Conn* best = nullptr;
     for (const auto& c : conns) {
         if (!best || c->load() < best->load()) best = c.get();
@@ -582,8 +600,8 @@ std::string payloadOf(std::span<const std::vector<std::string>> commands) {
 
 }  // namespace
 
-void Pool::submit(std::span<const std::vector<std::string>> commands, RepliesCallback done) {
-    submitPayload(payloadOf(commands), commands.size(), std::move(done), true);
+void Pool::submit(std::span<const std::vector<std::string>> commands, bool onCallersLoop, RepliesCallback done) {
+    submitPayload(payloadOf(commands), commands.size(), std::move(done), onCallersLoop);
 }
 
 Replies Pool::wait(std::string payload, size_t replies) {

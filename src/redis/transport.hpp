@@ -80,10 +80,11 @@ public:
     Pool& operator=(const Pool&) = delete;
 
     // Sends the commands together and calls done with their replies in
-    // order: on the calling thread's event loop when it runs one, else on
+    // order: on the calling thread's event loop when it runs one and
+    // onCallersLoop (pass false when the caller will wait for done), else on
     // the Redis I/O thread; at once on the calling thread during a
     // back-off. done must not block.
-    void submit(std::span<const std::vector<std::string>> commands, RepliesCallback done);
+    void submit(std::span<const std::vector<std::string>> commands, bool onCallersLoop, RepliesCallback done);
 
     // Blocking forms for worker threads; never call them on the Redis I/O
     // thread.

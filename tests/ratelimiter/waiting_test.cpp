@@ -29,8 +29,8 @@ AsyncRateLimiter::Decision decidedByCallback(AsyncRateLimiter& l, const std::str
 }
 
 // The same walk through both forms, on two limiters side by side: every
-// decision, every stored value and every log line agree; only the leaks
-// leave the calling thread.
+// decision, every stored value and every log line agree, and nothing, not
+// even a leak, needs a thread where blocking is allowed.
 TEST_F(LimiterTest, CallbackFormDecidesAsTheBlockingForm) {
     auto blocking = copyOf("BlockingForm", 2, 20);
     auto waiting = copyOf("CallbackForm", 2, 20);
@@ -62,7 +62,7 @@ TEST_F(LimiterTest, CallbackFormDecidesAsTheBlockingForm) {
     }
     EXPECT_EQ(admin->get(kw.content), "21");
     EXPECT_EQ(admin->get(kw.lastLeak), millisAt(5.0));
-    EXPECT_EQ(offloads.count(), 2);  // the leaks at 2.5 and 5.0
+    EXPECT_EQ(offloads.count(), 0);  // the leaks at 2.5 and 5.0 waited by callback too
 }
 
 // Without an asynchronous Redis form (here: a client that only has the
@@ -108,8 +108,8 @@ TEST_F(LimiterTest, ManyCallbackRequestsInFlight) {
         }
         ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
         offloads.join();
+        EXPECT_EQ(offloads.count(), 0);
         if (rps > 0) {
-            EXPECT_GT(offloads.count(), 0);
             EXPECT_NE(admin->get(Keys(name, "172.16.2.0").lastLeak), "(nil)");
             continue;
         }

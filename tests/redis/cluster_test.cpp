@@ -1,5 +1,10 @@
 // Cluster routing: keys reach the master that owns their slot, and the client
 // follows the cluster when a slot moves (ASK while it moves, MOVED after).
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support.hpp"
@@ -7,8 +12,61 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using redistest::Admin;
 using redistest::EnvGuard;
+
+// ExecAsync's call, seen from the caller: done's calls and its results.
+struct AsyncCall {
+    std::mutex mu;
+    std::condition_variable cv;
+    int calls = 0;
+    redis::BatchResults results;
+
+    static std::shared_ptr<AsyncCall> start(redis::Client& c, const redis::Batch& b) {
+        auto call = std::make_shared<AsyncCall>();
+        c.ExecAsync(b, [call](redis::BatchResults r) {
+            std::lock_guard lk(call->mu);
+            if (++call->calls == 1) call->results = std::move(r);
+            call->cv.notify_all();
+        });
+        return call;
+    }
+    int callsSoFar() {
+        std::lock_guard lk(mu);
+        return calls;
+    }
+    // The results, once done has run; a test fails unless it runs exactly once.
+    redis::BatchResults wait() {
+        std::unique_lock lk(mu);
+        EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return calls > 0; })) << "done never ran";
+        lk.unlock();
+        std::this_thread::sleep_for(50ms);
+        lk.lock();
+        EXPECT_EQ(calls, 1);
+        return results;
+    }
+};
+
+redis::BatchResults execAsync(redis::Client& c, const redis::Batch& b) { return AsyncCall::start(c, b)->wait(); }
+
+// A result as text, errors with their kind, so that results compare whole.
+std::string show(const common::Result<redis::BatchValue>& r) {
+    if (!r) return "error " + std::to_string(static_cast<int>(r.error().kind)) + ": " + r.error().what();
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>) return "text " + v;
+            else if constexpr (std::is_same_v<T, double>) return "number " + std::to_string(v);
+            else return v ? "flag true" : "flag false";
+        },
+        *r);
+}
+std::vector<std::string> show(const redis::BatchResults& results) {
+    std::vector<std::string> out;
+    for (const auto& r : results) out.push_back(show(r));
+    return out;
+}
 
 class RedisCluster : public ::testing::Test {
 protected:
@@ -23,6 +81,32 @@ protected:
         env_.set("redisClusterAddrs", addrs_);
         env_.set("skipTLS", "1");
         client_ = redis::newClientFromEnv();
+    }
+
+    // The node that owns key's slot.
+    Admin* owner(const std::string& key) {
+        for (auto& n : nodes_) {
+            if (!n->text({"EXISTS", key}).starts_with("MOVED")) return n.get();
+        }
+        return nullptr;
+    }
+
+    // One key under prefix per master, in the order of nodes_.
+    std::vector<std::string> keyPerNode(const std::string& prefix) {
+        std::vector<std::string> keys(nodes_.size());
+        size_t found = 0;
+        for (int i = 0; found < keys.size() && i < 1000; ++i) {
+            std::string key = prefix + std::to_string(i);
+            Admin* n = owner(key);
+            for (size_t j = 0; j < nodes_.size(); ++j) {
+                if (nodes_[j].get() == n && keys[j].empty()) {
+                    keys[j] = key;
+                    ++found;
+                }
+            }
+        }
+        EXPECT_EQ(found, keys.size());
+        return keys;
     }
 
     // The node that holds key, or null.
@@ -120,6 +204,114 @@ TEST_F(RedisCluster, FollowsASlotThatMoves) {
     EXPECT_EQ(holder(b), from);
 }
 
+// The blocking and the asynchronous form give the same results for a batch
+// over every master, the latter whether or not the slot map is known yet.
+TEST_F(RedisCluster, AsyncBatchGivesExecsResults) {
+    ASSERT_TRUE(client_->HasAsyncExec());
+    ASSERT_TRUE(client_->Ping());  // the slot map is known
+    auto fresh = redis::newClientFromEnv();
+    struct Run {
+        const char* name;
+        std::function<redis::BatchResults(const redis::Batch&)> exec;
+    };
+    const Run runs[] = {
+        {"Exec", [&](const redis::Batch& b) { return client_->Exec(b); }},
+        {"ExecAsync", [&](const redis::Batch& b) { return execAsync(*client_, b); }},
+        {"ExecAsync, slot map not loaded yet", [&](const redis::Batch& b) { return execAsync(*fresh, b); }},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.name);
+        auto k = keyPerNode(redistest::uniquePrefix() + "batch:" + run.name + ":");
+        redis::Batch b;
+        b.Set(k[0], "v0");
+        b.Get(k[0]);
+        b.IncrByFloat(k[1], 1.5);
+        b.Expire(k[1], 60s);
+        b.Get(k[2]);
+        b.SetNX(k[2], "x", 60s);
+        b.SetNX(k[2], "y", 60s);
+        b.IncrByFloat(k[0], 1);
+        b.Expire(k[2] + ":missing", 60s);
+        b.Get(k[1]);
+        const std::vector<std::string> want = {
+            "flag true",
+            "text v0",
+            "number 1.500000",
+            "flag true",
+            "error " + std::to_string(static_cast<int>(common::ErrorKind::RedisNil)) + ": redis: nil",
+            "flag true",
+            "flag false",
+            "error 0: ERR value is not a valid float",
+            "flag false",
+            "text 1.5",
+        };
+        EXPECT_EQ(show(run.exec(b)), want);
+        for (size_t i = 0; i < nodes_.size(); ++i) EXPECT_EQ(holder(k[i]), nodes_[i].get()) << k[i];
+    }
+}
+
+// The calling thread sends and goes on; done runs when the last node answers.
+TEST_F(RedisCluster, AsyncBatchDoesNotWaitForASlowNode) {
+    EnvGuard env;
+    env.set("redisClusterAddrs", addrs_);
+    env.set("skipTLS", "1");
+    env.set("REDIS_COMMAND_TIMEOUT", "5s");
+    auto c = redis::newClientFromEnv();
+    ASSERT_TRUE(c->Ping());
+    auto k = keyPerNode(redistest::uniquePrefix() + "slow:");
+    redis::Batch b;
+    for (const auto& key : k) b.IncrByFloat(key, 2);
+
+    ASSERT_EQ(nodes_[2]->text({"CLIENT", "PAUSE", "1000", "ALL"}), "OK");
+    auto sent = std::chrono::steady_clock::now();
+    auto call = AsyncCall::start(*c, b);
+    EXPECT_EQ(call->callsSoFar(), 0) << "ExecAsync waited for the replies";
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms);
+    EXPECT_EQ(show(call->wait()), std::vector<std::string>(3, "number 2.000000"));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 500ms);
+}
+
+// Redirects met by an asynchronous batch are followed, and only the commands
+// that met one go again: an increment is applied exactly once.
+TEST_F(RedisCluster, AsyncBatchFollowsASlotThatMoves) {
+    const std::string tag = "{" + redistest::uniquePrefix() + "async-moving}";
+    const std::string a = tag + "a", b = tag + "b", n = tag + "n";
+    const int slot = redis::keySlot(a);
+    ASSERT_TRUE(client_->Set(a, "value a"));  // the client now knows the slot map
+    Admin* from = holder(a);
+    ASSERT_NE(from, nullptr);
+    Admin* to = from == nodes_[0].get() ? nodes_[1].get() : nodes_[0].get();
+    // A counter on a node that takes no part in the move.
+    std::string other;
+    for (const auto& key : keyPerNode(redistest::uniquePrefix() + "async-still:")) {
+        if (owner(key) != from && owner(key) != to) other = key;
+    }
+    ASSERT_FALSE(other.empty());
+
+    startMove(slot, *from, *to);
+    redis::Batch asked;
+    asked.Get(a);
+    asked.Set(b, "value b");
+    asked.IncrByFloat(other, 1);
+    EXPECT_EQ(show(execAsync(*client_, asked)), (std::vector<std::string>{"text value a", "flag true", "number 1.000000"}));
+    EXPECT_EQ(to->text({"ASKING"}), "OK");
+    EXPECT_EQ(to->text({"GET", b}), "value b");
+
+    finishMove(slot, *from, *to);
+    redis::Batch moved;
+    moved.IncrByFloat(n, 1);
+    moved.Get(a);
+    moved.IncrByFloat(other, 1);
+    moved.IncrByFloat(n, 1);
+    EXPECT_EQ(show(execAsync(*client_, moved)),
+              (std::vector<std::string>{"number 1.000000", "text value a", "number 2.000000", "number 2.000000"}));
+    EXPECT_EQ(holder(n), to);
+
+    startMove(slot, *to, *from);
+    finishMove(slot, *to, *from);
+    EXPECT_EQ(show(execAsync(*client_, asked)).front(), "text value a");
+}
+
 TEST_F(RedisCluster, UnreachableSeedsFail) {
     EnvGuard env;
     std::string closed = "127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort());
@@ -130,6 +322,25 @@ TEST_F(RedisCluster, UnreachableSeedsFail) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().is(common::ErrorKind::Unavailable)) << st.error().what();
     EXPECT_FALSE(c->Get("k"));
+}
+
+TEST_F(RedisCluster, UnreachableSeedsFailAsyncBatchesPromptly) {
+    EnvGuard env;
+    std::string closed = "127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort());
+    env.set("redisClusterAddrs", closed + ";" + closed);
+    env.set("skipTLS", "1");
+    redis::Batch b;
+    b.Get("k");
+    b.IncrByFloat("other", 1);
+    auto blocking = redis::newClientFromEnv()->Exec(b);
+    auto started = std::chrono::steady_clock::now();
+    auto c = redis::newClientFromEnv();
+    auto async = execAsync(*c, b);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    ASSERT_EQ(async.size(), 2u);
+    ASSERT_FALSE(async[0]);
+    EXPECT_TRUE(async[0].error().is(common::ErrorKind::Unavailable)) << async[0].error().what();
+    EXPECT_EQ(show(async), show(blocking));
 }
 
 // A seed list whose first entry is broken still finds the cluster.
