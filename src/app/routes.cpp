@@ -6,6 +6,7 @@
 #include "CountryDetails/http.hpp"
 #include "newsletter/http.hpp"
 #include "quotes/http.hpp"
+#include "quotes/pricing.hpp"
 #include "ratelimiter/ratelimiter.hpp"
 #include "server/middleware.hpp"
 
@@ -15,6 +16,7 @@ using server::RouterGroup;
 using server::addSecurityHeaders;
 using server::HealthCheck_HTTP;
 using server::nonBlocking;
+using server::nonBlockingWhen;
 using server::PreventCachingHttp;
 
 void registerRoutes(server::Router& r) {
@@ -28,9 +30,15 @@ void registerRoutes(server::Router& r) {
     api.GET("countries", {CountryDetails::LoadCountries_HTTP});
     api.GET("provinces/:countryID", {CountryDetails::LoadProvincesForCountry_HTTP});
     api.PUT("quote", {quotes::RequestQuote_HTTP});
-    api.GET("quote/options", {nonBlocking(PreventCachingHttp), quotes::GetQuoteOptions_HTTP});
-    api.POST("quote/estimate", {quotes::HandleRateLimitingQuoteEstimate_HTTP, quotes::EstimateQuote_HTTP});
-    api.POST("quote/referral/validate", {quotes::HandleRateLimitingReferralValidate_HTTP, quotes::ValidateReferralCode_HTTP});
+    // The options and the estimate read only the pricing snapshot: they
+    // run on the I/O thread unless it has to be reloaded from the database.
+    api.GET("quote/options", {nonBlocking(PreventCachingHttp),
+                              nonBlockingWhen(quotes::PricingSnapshotFresh, quotes::GetQuoteOptions_HTTP)});
+    api.POST("quote/estimate", {{quotes::HandleRateLimitingQuoteEstimate_HTTP, quotes::HandleRateLimitingQuoteEstimateAsync_HTTP},
+                                nonBlockingWhen(quotes::PricingSnapshotFresh, quotes::EstimateQuote_HTTP)});
+    api.POST("quote/referral/validate",
+             {{quotes::HandleRateLimitingReferralValidate_HTTP, quotes::HandleRateLimitingReferralValidateAsync_HTTP},
+              quotes::ValidateReferralCode_HTTP});
 
     RouterGroup admin = api.group("admin", {quotes::RequireAdminSecret_HTTP});
     admin.POST("referralCodes", {quotes::CreatePartnerReferralCode_HTTP});
