@@ -125,10 +125,7 @@ HttpServer::HttpServer(const Router& router, ServerOptions options)
     : impl_(std::make_shared<Impl>(router, std::move(options))) {}
 
 HttpServer::~HttpServer() {
-    if (!impl_->threads.empty()) stop(std::chrono::seconds(5));
-    for (auto& t : impl_->threads) {
-        if (t.joinable()) t.join();
-    }
+    stop(std::chrono::seconds(5));  // returns at once when stopped already
     impl_->workers.join();
 }
 
@@ -181,6 +178,9 @@ common::Result<unsigned short> HttpServer::listen(std::string_view address) {
 void HttpServer::start() {
     if (impl_->opt.maxConnections == 0) impl_->opt.maxConnections = defaultMaxConnections(openFilesLimit());
     impl_->accept();
+    // A stop() that comes meanwhile (an early signal) waits until every
+    // thread it has to join exists.
+    std::lock_guard lk(impl_->mu);
     for (auto& loop : impl_->loops) {
         impl_->threads.emplace_back([impl = impl_, l = loop.get()] { impl->runIo(*l); });
     }
@@ -231,10 +231,15 @@ void HttpServer::stop(std::chrono::steady_clock::duration drainLimit) {
         loop->work.reset();
         loop->ioc.stop();
     }
-    for (auto& t : impl->threads) {
-        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lk(impl->mu);
+        threads.swap(impl->threads);
     }
-    impl->threads.clear();
+    for (auto& t : threads) {
+        if (t.get_id() == std::this_thread::get_id()) t.detach();  // stop() called on an I/O thread
+        else if (t.joinable()) t.join();
+    }
     // What other packages hung onto the loops (Redis connections) is given
     // up while the loops still exist.
     for (auto& loop : impl->loops) loop->events.end();
