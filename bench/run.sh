@@ -9,7 +9,7 @@
 # Starts MariaDB (schema and demo data), a Redis whose limits let everything
 # through (the benchmark measures the limiter's cost, not its refusals) and
 # the service (Release build) on loopback, and prints one table: requests per
-# second, p50, p99, the service's CPU time per request (from /proc), its peak
+# second, p50, p99, CPU time per request (the service's or nginx's, from /proc), the service's peak
 # RSS, requests per second as a share of nginx's, and Redis commands per
 # request (INFO commandstats).
 #
@@ -92,7 +92,10 @@ code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$NGINX_PORT/esti
 [ "$code" = 200 ] || { log "nginx answered $code"; cat "$WORK/nginx-error.log" >&2; exit 1; }
 
 CLK_TCK=$(getconf CLK_TCK)
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$SERVICE_PID/stat"; }
+# cpu_ticks PID...: their user + system time together.
+cpu_ticks() { for p in "$@"; do cat "/proc/$p/stat"; done | awk '{n += $14 + $15} END {print n}'; }
+NGINX_PIDS=("$(cat "$WORK/nginx.pid")")
+mapfile -t -O 1 NGINX_PIDS < <(pgrep -P "${NGINX_PIDS[0]}")
 peak_rss_mib() { awk '/^VmHWM:/ {printf "%.0f", $2 / 1024}' "/proc/$SERVICE_PID/status"; }
 redis_calls() {
   redis-cli -p "$REDIS_PORT" INFO commandstats |
@@ -105,8 +108,10 @@ NGINX_RPS=""
 measure() {
   local label=$1 service=$2; shift 2
   log "wrk -t$THREADS -c$CONNECTIONS -d$DURATION: $label"
-  local cpu0=0 calls0=0
-  if [ "$service" = 1 ]; then cpu0=$(cpu_ticks); calls0=$(redis_calls); fi
+  local cpu0 calls0=0 pids=("${NGINX_PIDS[@]}")
+  [ "$service" = 1 ] && pids=("$SERVICE_PID")
+  cpu0=$(cpu_ticks "${pids[@]}")
+  [ "$service" = 1 ] && calls0=$(redis_calls)
   wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$@" >"$WORK/wrk.txt"
   local requests rps p50 p99 non2xx cpu="-" rss="-" share="-" cmds="-"
   requests=$(awk '/requests in/ {print $1}' "$WORK/wrk.txt")
@@ -114,10 +119,12 @@ measure() {
   p50=$(awk '$1 == "50%" {print $2}' "$WORK/wrk.txt")
   p99=$(awk '$1 == "99%" {print $2}' "$WORK/wrk.txt")
   non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' "$WORK/wrk.txt")
+  local cpu1
+  cpu1=$(cpu_ticks "${pids[@]}")
+  cpu=$(awk -v t=$((cpu1 - cpu0)) -v hz="$CLK_TCK" -v n="$requests" 'BEGIN {printf "%.0f us", t * 1e6 / hz / n}')
   if [ "$service" = 1 ]; then
-    local cpu1 calls1
-    cpu1=$(cpu_ticks); calls1=$(redis_calls)
-    cpu=$(awk -v t=$((cpu1 - cpu0)) -v hz="$CLK_TCK" -v n="$requests" 'BEGIN {printf "%.0f us", t * 1e6 / hz / n}')
+    local calls1
+    calls1=$(redis_calls)
     cmds=$(awk -v c=$((calls1 - calls0)) -v n="$requests" 'BEGIN {printf "%.2f", c / n}')
     rss="$(peak_rss_mib) MiB"
   else
