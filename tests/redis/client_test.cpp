@@ -145,6 +145,15 @@ TEST(RedisClient, SelectsTheConfiguredDatabase) {
     EXPECT_EQ(admin.text({"GET", key}), "in five");
 }
 
+// The client connections the server has on database db.
+size_t connectionsTo(redistest::Admin& admin, int db) {
+    std::istringstream list(admin.text({"CLIENT", "LIST"}));
+    const std::string mark = " db=" + std::to_string(db) + " ";
+    size_t n = 0;
+    for (std::string line; std::getline(list, line);) n += line.find(mark) != std::string::npos;
+    return n;
+}
+
 // Many threads' commands share a few connections: commands issued together
 // are written together and each caller gets its own replies.
 TEST(RedisClient, ConcurrentCommandsArePipelinedOverFewConnections) {
@@ -173,9 +182,7 @@ TEST(RedisClient, ConcurrentCommandsArePipelinedOverFewConnections) {
 
     redistest::Admin admin(VELKARO_TEST_REDIS_ADDR_value);
     ASSERT_TRUE(admin.ok());
-    std::istringstream list(admin.text({"CLIENT", "LIST"}));
-    size_t connections = 0;
-    for (std::string line; std::getline(list, line);) connections += line.find(" db=12 ") != std::string::npos;
+    const size_t connections = connectionsTo(admin, 12);
     EXPECT_GE(connections, 1u);
     EXPECT_LE(connections, redis::detail::Pool::maxConnections);
 }
@@ -191,12 +198,7 @@ TEST(RedisClient, BatchesFromAnEventLoopStayOnIt) {
     ASSERT_TRUE(c->HasAsyncExec());
     redistest::Admin admin(VELKARO_TEST_REDIS_ADDR_value);
     ASSERT_TRUE(admin.ok());
-    auto connections = [&] {
-        std::istringstream list(admin.text({"CLIENT", "LIST"}));
-        size_t n = 0;
-        for (std::string line; std::getline(list, line);) n += line.find(" db=14 ") != std::string::npos;
-        return n;
-    };
+    auto connections = [&] { return connectionsTo(admin, 14); };
     ASSERT_TRUE(c->Ping());  // the Redis I/O thread's connection
     const size_t before = connections();
 
