@@ -164,10 +164,11 @@ private:
     }
 
     // The request goes through its steps on this connection's I/O loop as
-    // long as nothing in them blocks: the global middleware that wait
-    // without blocking (the rate limit) run here and continue here; a
-    // request they end (refused) is answered from here; the rest of the
-    // chain runs on a worker.
+    // long as nothing in them blocks: the steps with a starting form (the
+    // rate limits, which wait for Redis by callback, and the steps that do
+    // not block) run here and continue here; a request they end (refused)
+    // or complete is answered from here. From the first step without such
+    // a form, the rest of the chain runs on a worker.
     void dispatchRequest() {
         state_ = State::Handling;
         stream_.expires_never();
