@@ -22,8 +22,8 @@ using server::PreventCachingHttp;
 void registerRoutes(server::Router& r) {
     r.use(ratelimiter::HandleRateLimit_HTTP, ratelimiter::HandleRateLimitAsync_HTTP);
 
-    r.GET("/", {HealthCheck_HTTP});
-    r.GET("health", {HealthCheck_HTTP});
+    r.GET("/", {{HealthCheck_HTTP, server::HealthCheckAsync_HTTP}});
+    r.GET("health", {{HealthCheck_HTTP, server::HealthCheckAsync_HTTP}});
 
     RouterGroup api = r.group("api", {nonBlocking(addSecurityHeaders)});
     api.GET("testimonials", {nonBlocking(PreventCachingHttp), ClientTestimonials::GetTestimonials_HTTP});
