@@ -94,7 +94,7 @@ using HandlerChain = std::vector<Step>;
 inline Step nonBlockingWhen(std::function<bool()> wontBlock, Handler h) {
     AsyncHandler start = [wontBlock = std::move(wontBlock), h](Context& c, Continuation k) {
         if (wontBlock()) {
-            h(c);  // a fault reaches the server, which reports it as done's would be
+            h(c);  // a fault thrown here reaches the server as if given to done
             return k.done(nullptr);
         }
         k.offload([&c, h, done = std::move(k.done)] {
