@@ -94,7 +94,9 @@ TEST(RouteLimitWaiting, AnswersAsTheBlockingForm) {
             EXPECT_FALSE(waited.run.fault);
             // A limiter at hand is never asked for through the source.
             EXPECT_EQ(sourceCalls, atHand && !tc.unavailable ? 0 : 1);
-            if (!tc.unavailable) EXPECT_EQ(limiter->keys, (std::vector<std::string>{clientIP, clientIP}));
+            if (!tc.unavailable) {
+                EXPECT_EQ(limiter->keys, (std::vector<std::string>{clientIP, clientIP}));
+            }
         }
     }
 }
