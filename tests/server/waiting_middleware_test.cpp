@@ -1,6 +1,7 @@
 // Global middleware that waits without blocking: it starts on the
 // connection's I/O thread, finishes from another thread, and the request then
 // goes on exactly as if its blocking form had run.
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/event_loop.hpp"
 #include "server/http_server.hpp"
 #include "support/http_client.hpp"
 
@@ -114,6 +116,74 @@ TEST(WaitingMiddleware, AFaultIsAnswered500AndTheServerGoesOn) {
     EXPECT_FALSE(r.has("x-after-limit"));
     EXPECT_NE(err.find("panic recovered:\nlimit fault\n"), std::string::npos) << err;
     EXPECT_EQ(httpRequest(s.port, "GET", "/ok").status, 200);
+}
+
+// Route steps run where the route table says: the leading steps that have
+// a starting form (waiting by callback, never blocking, or not blocking while
+// a check says so) on the connection's I/O thread, and the rest on a worker.
+TEST(WaitingMiddleware, RouteStepsRunWhereTheTableSays) {
+    std::mutex mu;
+    std::map<std::string, bool> onLoop;  // step: whether it ran on an I/O thread's event loop
+    std::vector<std::thread> threads;
+    std::atomic<bool> fresh{true};
+    auto note = [&](const std::string& step) {
+        std::lock_guard lk(mu);
+        onLoop[step] = common::EventLoop::current() != nullptr;
+    };
+    auto mark = [&](std::string step) {
+        return [&, step](Context& c) {
+            note(step);
+            c.setHeader("X-" + step, "1");
+        };
+    };
+    server::Router router;
+    router.GET("steps", {server::nonBlocking(mark("A")),
+                         server::Step(mark("B"),
+                                      [&](Context& c, server::Continuation k) {
+                                          note("B started");
+                                          std::lock_guard lk(mu);
+                                          // Finishes on a thread of its own, as a Redis reply would.
+                                          threads.emplace_back([&c, k, &mark] {
+                                              mark("B")(c);
+                                              k.done(nullptr);
+                                          });
+                                      }),
+                         server::nonBlockingWhen([&] { return fresh.load(); }, mark("C")),
+                         [&](Context& c) {
+                             note("D");
+                             c.respond(200, "text/plain", "done");
+                         }});
+    router.GET("quick", {server::nonBlocking([&](Context& c) {
+                   note("Q");
+                   c.respond(200, "text/plain", "quick");
+               })});
+    server::ServerOptions opt;
+    opt.requestLog = false;
+    server::HttpServer http(router, std::move(opt));
+    const unsigned short port = *http.listen("127.0.0.1:0");
+    http.start();
+
+    auto r = httpRequest(port, "GET", "/steps");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "done");
+    for (const char* h : {"x-a", "x-b", "x-c"}) EXPECT_TRUE(r.has(h)) << h;
+    {
+        std::lock_guard lk(mu);
+        EXPECT_TRUE(onLoop["A"]);
+        EXPECT_TRUE(onLoop["B started"]);
+        EXPECT_FALSE(onLoop["B"]);  // its own thread
+        EXPECT_TRUE(onLoop["C"]);
+        EXPECT_FALSE(onLoop["D"]);  // a worker
+    }
+    fresh = false;  // C would block now: from C on, the chain runs on a worker
+    EXPECT_EQ(httpRequest(port, "GET", "/steps").status, 200);
+    EXPECT_EQ(httpRequest(port, "GET", "/quick").body, "quick");
+    http.stop(std::chrono::seconds(2));
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(onLoop["A"]);
+    EXPECT_FALSE(onLoop["C"]);
+    EXPECT_TRUE(onLoop["Q"]);  // a route that never blocks never leaves the I/O thread
+    for (auto& t : threads) t.join();
 }
 
 }  // namespace
