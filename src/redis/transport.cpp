@@ -98,7 +98,6 @@ void post(std::function<void()> f) { asio::post(ioThread().ioc, std::move(f)); }
 
 asio::io_context& ioThreadContext() { return ioThread().ioc; }
 
-
 void Pool::State::submit(Conns& on, std::shared_ptr<Request> r) {
     if (on.closed) return r->done(common::fail(ErrorKind::Unavailable, "redis: client closed"));
     auto& conns = on.list;
