@@ -11,17 +11,6 @@
 
 namespace ratelimiter {
 
-// Runs f, then tells done whether it ended in a fault.
-template <class F>
-void reporting(const std::function<void(std::exception_ptr)>& done, F&& f) {
-    try {
-        f();
-    } catch (...) {
-        return done(std::current_exception());
-    }
-    done(nullptr);
-}
-
 // Counts c's request on limiter without a thread waiting, then answers what
 // judge (server::Outcome(const RateLimiter::Decision&)) makes of the decision.
 template <class Judge>
@@ -31,7 +20,7 @@ void answerDecisionAsync(server::Context& c, std::shared_ptr<RateLimiter> limite
                          [&c, done = std::move(k.done), limiter = std::move(limiter), judge = std::move(judge)](
                              RateLimiter::Decision d, std::exception_ptr fault) {
                              if (fault) return done(fault);
-                             reporting(done, [&] { server::answer(c, judge(d)); });
+                             server::runThenDone(done, [&] { server::answer(c, judge(d)); });
                          });
 }
 
@@ -40,7 +29,7 @@ void answerDecisionAsync(server::Context& c, std::shared_ptr<RateLimiter> limite
 // which waits.
 template <class F>
 void offloadBlocking(server::Continuation k, F blocking) {
-    k.offload([done = std::move(k.done), blocking = std::move(blocking)] { reporting(done, blocking); });
+    k.offload([done = std::move(k.done), blocking = std::move(blocking)] { server::runThenDone(done, blocking); });
 }
 
 }  // namespace ratelimiter

@@ -62,8 +62,13 @@ void RateLimiter::HandleRequestAsync(const std::string& key, Offload offload, De
     });
 }
 
+namespace {
+// Made once: every request looks the global limiter up by it.
+const std::string globalName = "global";
+}  // namespace
+
 std::shared_ptr<RateLimiter> GetGlobalRateLimiter() {
-    auto [limiter, err] = getOrCreateRateLimiter("global", 2, 20);
+    auto [limiter, err] = getOrCreateRateLimiter(globalName, 2, 20);
     // The limiter that failed to seed its settings still counts requests.
     if (err) foodbankLogging::Printf("Warning: Global rate limiter possibly broken! Error {}\n", *err);
     return limiter;
@@ -83,7 +88,7 @@ void HandleRateLimit_HTTP(server::Context& c) {
 }
 
 void HandleRateLimitAsync_HTTP(server::Context& c, server::Continuation k) {
-    std::shared_ptr<RateLimiter> limiter = FindRateLimiter("global");
+    std::shared_ptr<RateLimiter> limiter = FindRateLimiter(globalName);
     // The first requests create the limiter, the blocking way.
     if (!limiter) return offloadBlocking(std::move(k), [&c] { HandleRateLimit_HTTP(c); });
     answerDecisionAsync(c, std::move(limiter), std::move(k), globalOutcome);

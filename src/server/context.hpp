@@ -69,6 +69,17 @@ struct Continuation {
     // was aborted.
     std::function<void(std::exception_ptr)> done;
 };
+// Runs f, then calls done with the fault that ended it, or with none.
+template <class F>
+void runThenDone(const std::function<void(std::exception_ptr)>& done, F&& f) {
+    try {
+        f();
+    } catch (...) {
+        return done(std::current_exception());
+    }
+    done(nullptr);
+}
+
 // A handler that starts on a thread that must not block (the connection's
 // I/O thread) and finishes later; it does what its blocking form does.
 using AsyncHandler = std::function<void(Context&, Continuation)>;
@@ -93,18 +104,8 @@ using HandlerChain = std::vector<Step>;
 // wontBlock() says so at its start, else on a worker.
 inline Step nonBlockingWhen(std::function<bool()> wontBlock, Handler h) {
     AsyncHandler start = [wontBlock = std::move(wontBlock), h](Context& c, Continuation k) {
-        if (wontBlock()) {
-            h(c);  // a fault thrown here reaches the server as if given to done
-            return k.done(nullptr);
-        }
-        k.offload([&c, h, done = std::move(k.done)] {
-            try {
-                h(c);
-            } catch (...) {
-                return done(std::current_exception());
-            }
-            done(nullptr);
-        });
+        if (wontBlock()) return runThenDone(k.done, [&] { h(c); });
+        k.offload([&c, h, done = std::move(k.done)] { runThenDone(done, [&] { h(c); }); });
     };
     return Step(std::move(h), std::move(start));
 }

@@ -88,12 +88,7 @@ void HttpServer::Impl::begin(Exchange& x) {
             return it->value();
         });
         x.ctx.emplace(req, target->path, std::string(target->query), x.ip);
-        if (x.match.kind == RouteMatch::Found) {
-            x.ctx->setParams(std::move(x.match.params));
-            x.route = x.match.chain;
-        } else {
-            x.tail = &notFoundStep();
-        }
+        x.ctx->setParams(std::move(x.match.params));
         if (opt.observer) opt.observer->started();
     } catch (...) {
         recovered(std::current_exception());
@@ -103,12 +98,16 @@ void HttpServer::Impl::begin(Exchange& x) {
 
 namespace {
 
+// The matched route's steps, or null when the not-found answer ends the
+// request's steps.
+const HandlerChain* routeOf(const Exchange& x) { return x.match.kind == RouteMatch::Found ? x.match.chain : nullptr; }
+
 // The step at position i of the request's steps, or null past the last.
 const Step* stepAt(const HandlerChain& global, const Exchange& x, size_t i) {
     if (i < global.size()) return &global[i];
     i -= global.size();
-    if (x.route) return i < x.route->size() ? &(*x.route)[i] : nullptr;
-    return i == 0 ? x.tail : nullptr;
+    if (const HandlerChain* route = routeOf(x)) return i < route->size() ? &(*route)[i] : nullptr;
+    return i == 0 ? &notFoundStep() : nullptr;
 }
 
 }  // namespace
@@ -147,7 +146,8 @@ bool HttpServer::Impl::decided(const Exchange& x) const {
 
 void HttpServer::Impl::runChain(Exchange& x) {
     try {
-        x.ctx->runChain(router.global(), x.route, x.tail, x.stepsRun);
+        const HandlerChain* route = routeOf(x);
+        x.ctx->runChain(router.global(), route, route ? nullptr : &notFoundStep(), x.stepsRun);
     } catch (...) {
         recovered(std::current_exception());
         x.ctx->fail500();

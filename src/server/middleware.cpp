@@ -68,15 +68,8 @@ void SharedHealthCheck::run(std::vector<Waiter> batch) {
             fault = std::current_exception();
         }
         for (const Waiter& w : batch) {
-            if (!fault) {
-                try {
-                    answerHealth(*w.c, finding);
-                } catch (...) {
-                    w.k.done(std::current_exception());
-                    continue;
-                }
-            }
-            w.k.done(fault);
+            if (fault) w.k.done(fault);
+            else runThenDone(w.k.done, [&] { answerHealth(*w.c, finding); });
         }
         std::unique_lock lk(mu_);
         if (waiting_.empty()) {

@@ -127,10 +127,8 @@ struct Exchange {
     RouteMatch match;
     std::string ip;
     std::optional<RequestContext> ctx;
-    // The request's steps (global, then the route's or the not-found
-    // answer) and how many of them have run in their starting form.
-    const HandlerChain* route = nullptr;
-    const Step* tail = nullptr;
+    // How many of the request's steps (global, then the route's or the
+    // not-found answer) have run in their starting form.
     size_t stepsRun = 0;
     // The answer, once there is one.
     std::optional<Response> answer;
