@@ -105,6 +105,24 @@ CREATE TABLE IF NOT EXISTS quote_requests (
     -- resume pass picks it up) and until when a copy holds it.
     followup_finished_at      DATETIME(6)  NULL,
     followup_claimed_until    DATETIME(6)  NULL,
+    -- What the follow-up owes the outside world, per send: the sales alert
+    -- ('owed', 'sent', 'given_up'; NULL: nothing recorded, from before these
+    -- columns) and the financing referral (NULL: not due; 'owed', 'sent',
+    -- 'not_sent' when nothing was to be sent or sales were told to do it by
+    -- hand, 'given_up'), with the failed attempts, the last error and the
+    -- sentence the alert carries about the referral. A follow-up that still
+    -- owes something is tried again from followup_next_attempt_at on.
+    alert_state               VARCHAR(10)   NULL DEFAULT 'owed',
+    alert_attempts            INT           NOT NULL DEFAULT 0,
+    alert_last_error          VARCHAR(1000) NULL,
+    financing_state           VARCHAR(10)   NULL,
+    financing_attempts        INT           NOT NULL DEFAULT 0,
+    financing_last_error      VARCHAR(1000) NULL,
+    financing_failure         VARCHAR(500)  NULL,
+    followup_next_attempt_at  DATETIME(6)   NULL,
+    -- The Invoice Ninja step's outcome once it ran (JSON), so that a later
+    -- alert reports it without asking Invoice Ninja again.
+    invoice_ninja_outcome     TEXT          NULL,
     PRIMARY KEY (id),
     KEY ix_quote_requests_financing (financing_help, created_at),
     KEY ix_quote_requests_followup (followup_finished_at, created_at)

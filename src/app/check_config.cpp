@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "database/database.hpp"
 #include "quotes/admin.hpp"
+#include "quotes/followup.hpp"
 #include "server/client_ip.hpp"
 #include "server/http_server.hpp"
 
@@ -180,6 +181,10 @@ void checkOutsideApis(Problems& p) {
     }
 }
 
+void checkFollowUp(Problems& p) {
+    for (auto& pr : quotes::followUpSettingProblems()) p.add(std::move(pr.setting), std::move(pr.problem));
+}
+
 void checkAdmin(Problems& p) {
     // The admin API's own check decides; the value is never shown.
     std::string secret(common::trimSpace(getEnv("ADMIN_API_SECRET")));
@@ -201,6 +206,7 @@ std::vector<ConfigProblem> CheckConfig() {
     checkRedis(p);
     checkMail(p);
     checkOutsideApis(p);
+    checkFollowUp(p);
     checkAdmin(p);
     return p.take();
 }

@@ -47,6 +47,8 @@ void registerRoutes(server::Router& r) {
     admin.POST("quotes/:quoteID/convert", {quotes::ConvertQuote_HTTP});
     admin.POST("quotes/:quoteID/close", {quotes::CloseQuote_HTTP});
     admin.GET("reports/financing-referrals", {quotes::FinancingReferralsReport_HTTP});
+    admin.GET("followups", {quotes::ListOwedFollowUps_HTTP});
+    admin.POST("quotes/:quoteID/followup/retry", {quotes::RetryFollowUp_HTTP});
 
     api.PUT("newsletter", {newsletter::SignupForNewsletter_HTTP});
     api.POST("newsletter/webhook", {newsletter::HandleMailchimpWebhook});

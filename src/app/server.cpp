@@ -48,6 +48,11 @@ int startServer() {
         foodbankLogging::Printf("Server start error: {}\n", trusted.error());
         return 1;
     }
+    auto followUp = quotes::FollowUpSettingsFromEnv();
+    if (!followUp) {
+        foodbankLogging::Printf("Server start error: {}\n", followUp.error());
+        return 1;
+    }
     Router router;
     registerRoutes(router);
     ServerOptions options;
@@ -87,8 +92,9 @@ int startServer() {
         ops = std::move(*started);
         foodbankLogging::Printf("Serving metrics and probes on {} (ops port {})\n", opsAddr, ops->port());
     }
-    // Follow-ups that a stopped copy left unfinished: now, then every minute.
-    quotes::FollowUpResumer resumer;
+    // Follow-ups that a stopped copy left unfinished, or that owe a send that
+    // failed: now, then every FOLLOWUP_PASS_EVERY.
+    quotes::FollowUpResumer resumer(quotes::processFollowUpResumeServices(), *followUp);
     resumer.start();
 
     http.run();

@@ -23,6 +23,8 @@ enum class ErrorKind {
     Timeout,         // an outbound call ran out of time
     ApiStatus,       // an outside API answered with an unexpected status
     Unavailable,     // a dependency cannot be reached
+    NotSent,         // an outbound request failed before any of it was sent:
+                     // the peer surely did not receive it
 };
 
 struct Error {

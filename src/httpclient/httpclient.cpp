@@ -190,11 +190,16 @@ common::Result<Response> Session::perform(const Request& r) {
     curl_easy_setopt(c, CURLOPT_CURLU, nullptr);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && collector.truncated)) {
-        if (rc == CURLE_OPERATION_TIMEDOUT) {
-            if (deadlineBinds) return common::fail(deadlineExceeded(r.method, r.url));
-            return common::fail(transportError(common::ErrorKind::Timeout, r, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-        }
-        return common::fail(transportError(common::ErrorKind::Unavailable, r, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+        const char* reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        common::Error err = rc != CURLE_OPERATION_TIMEDOUT ? transportError(common::ErrorKind::Unavailable, r, reason)
+                            : deadlineBinds               ? deadlineExceeded(r.method, r.url)
+                                                          : transportError(common::ErrorKind::Timeout, r, reason);
+        // Nothing of the request was written (no connection, a failed TLS
+        // handshake): the server surely never saw it, so even a POST may be
+        // sent again.
+        long sent = 0;
+        if (curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent == 0) err.kind = common::ErrorKind::NotSent;
+        return common::fail(std::move(err));
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     return response;

@@ -101,8 +101,20 @@ std::expected<void, requestError> Client::do_(Deadline ctx, std::string_view met
     return std::unexpected(requestError{std::move(err), std::move(api)});
 }
 
+std::expected<void, requestError> Client::post(Deadline ctx, std::string_view path, const std::string& body,
+                                               const Decoder* answer) {
+    auto first = do_(ctx, "POST", path, body, answer);
+    if (first || !surelyNotReceived(first.error())) return first;
+    return do_(ctx, "POST", path, body, answer);
+}
+
 common::Status Client::doWithRetry(Deadline ctx, std::string_view method, std::string_view path,
                                    const std::optional<std::string>& body, const Decoder* answer) {
+    if (method == "POST") {
+        auto posted = post(ctx, path, body.value_or(""), answer);
+        if (!posted) return common::fail(std::move(posted.error().error));
+        return {};
+    }
     auto first = do_(ctx, method, path, body, answer);
     if (first) return {};
     if (const auto& api = asAPIError(first.error()); api && !api->Retryable()) return common::fail(first.error().error);

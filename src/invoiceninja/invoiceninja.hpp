@@ -94,7 +94,8 @@ struct apiError {
 
     // "invoice ninja PATH returned STATUS: BODY"
     std::string message() const;
-    // 429 and every status from 500 on are worth one more attempt.
+    // 429 and every status from 500 on are worth one more attempt of a
+    // request that can be repeated without harm.
     bool Retryable() const { return StatusCode == 429 || StatusCode >= 500; }
 };
 
@@ -106,6 +107,16 @@ struct requestError {
 };
 // The apiError of a failed request, if that is what it was.
 inline const std::optional<apiError>& asAPIError(const requestError& e) { return e.api; }
+// The server surely did not act on the request: nothing of it was sent, or
+// it answered 429.
+inline bool surelyNotReceived(const requestError& e) {
+    return e.api ? e.api->StatusCode == 429 : e.error.is(common::ErrorKind::NotSent);
+}
+// The request may have been acted on although it failed: it timed out or the
+// connection broke after sending, or the server (or its proxy) answered 5xx.
+inline bool mayHaveArrived(const requestError& e) {
+    return e.api ? e.api->StatusCode >= 500 : e.error.is(common::ErrorKind::Timeout) || e.error.is(common::ErrorKind::Unavailable);
+}
 
 // Locks by key, held until a deadline at most; entries live only while used.
 class KeyedLocks {
@@ -194,10 +205,18 @@ public:
     // ApiStatus).
     std::expected<void, requestError> do_(Deadline ctx, std::string_view method, std::string_view path,
                                          const std::optional<std::string>& body, const Decoder* answer);
-    // do_, and once more at once when it failed for any reason other than a
-    // status that is not worth repeating.
+    // do_, and once more at once when the first attempt failed and a second
+    // one cannot do harm: a GET or PUT for any reason other than a status
+    // that is not worth repeating; a POST only when the first surely did not
+    // reach the server (see post), since a POST that arrived created
+    // something already.
     common::Status doWithRetry(Deadline ctx, std::string_view method, std::string_view path,
                                const std::optional<std::string>& body, const Decoder* answer);
+    // A POST, sent once more at once only when the first attempt surely did
+    // not reach the server: nothing of it was written, or the answer was 429
+    // (refused before any work).
+    std::expected<void, requestError> post(Deadline ctx, std::string_view path, const std::string& body,
+                                           const Decoder* answer);
 
     const std::string& baseURL() const { return baseURL_; }
 

@@ -214,9 +214,17 @@ common::Result<ResolvedClient> Client::FindOrCreateClient(Deadline ctx, const Cl
         created = {};
         return withData(root, "clientResponse", [&](const value& v) { return readClient(v, created); });
     };
-    if (auto st = doWithRetry(ctx, "POST", "/api/v1/clients", clientBody(fresh), &readCreated); !st) {
-        return common::fail(st.error());
+    const std::string body = clientBody(fresh);
+    auto posted = post(ctx, "/api/v1/clients", body, &readCreated);
+    if (!posted && mayHaveArrived(posted.error())) {
+        // The client may exist now although the answer did not say so: a
+        // second POST would make a duplicate, so look again first.
+        auto again = findClientByEmail(ctx, d.Email);
+        if (!again) return common::fail(std::move(posted.error().error));
+        if (!again->empty()) return ResolvedClient{*again, groupError};
+        posted = do_(ctx, "POST", "/api/v1/clients", body, &readCreated);
     }
+    if (!posted) return common::fail(std::move(posted.error().error));
     return ResolvedClient{created.ID, groupError};
 }
 

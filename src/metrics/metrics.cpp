@@ -61,6 +61,23 @@ struct Metrics {
                                      .Help("Age of the pricing snapshot in memory; absent before the first load.")
                                      .Register(registry);
     Gauge* snapshotAgeValue = nullptr;  // added with the first snapshot
+    Family<Counter>& followUpSends = prometheus::BuildCounter()
+                                         .Name("followup_sends_total")
+                                         .Help("Attempts of follow-up sends, by step (sales_alert, financing_referral) "
+                                               "and outcome (sent, failed, given_up).")
+                                         .Register(registry);
+    Family<Gauge>& followUpsOwed = prometheus::BuildGauge()
+                                       .Name("followups_owed")
+                                       .Help("Follow-up sends not yet sent nor given up, by step, as the last resume "
+                                             "pass counted them.")
+                                       .Register(registry);
+    Gauge& owedAlerts = followUpsOwed.Add({{"step", "sales_alert"}});
+    Gauge& owedReferrals = followUpsOwed.Add({{"step", "financing_referral"}});
+    Gauge& oldestOwed = prometheus::BuildGauge()
+                            .Name("followup_oldest_owed_seconds")
+                            .Help("Age of the oldest quote that owes a follow-up send; 0 when none.")
+                            .Register(registry)
+                            .Add({});
     std::mutex renderMu;
 
     // Family::Add locks and hashes the labels; a new series is added under
@@ -163,6 +180,23 @@ void DatabaseError(std::string_view pool) {
         std::lock_guard lk(mm.seriesMu);
         mm.databaseErrors.Add({{"pool", std::string(pool)}}).Increment();
     }
+}
+
+void FollowUpSend(std::string_view step, std::string_view outcome) {
+    Metrics& mm = m();
+    Counter* c;
+    {
+        std::lock_guard lk(mm.seriesMu);
+        c = &mm.followUpSends.Add({{"step", std::string(step)}, {"outcome", std::string(outcome)}});
+    }
+    c->Increment();
+}
+
+void FollowUpsOwed(int64_t salesAlerts, int64_t financingReferrals, double oldestOwedSeconds) {
+    Metrics& mm = m();
+    mm.owedAlerts.Set(static_cast<double>(salesAlerts));
+    mm.owedReferrals.Set(static_cast<double>(financingReferrals));
+    mm.oldestOwed.Set(oldestOwedSeconds);
 }
 
 std::string Render(const Gauges& g) {

@@ -4,6 +4,7 @@
 // with atomic operations, so the hot path pays a few nanoseconds.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,13 @@ private:
 void RedisError();
 // A database operation that failed on a pool ("main" or "read").
 void DatabaseError(std::string_view pool);
+
+// One attempt of a follow-up send (step "sales_alert" or
+// "financing_referral") and its outcome ("sent", "failed", "given_up").
+void FollowUpSend(std::string_view step, std::string_view outcome);
+// What the follow-ups owe, as a resume pass last counted it: owed sends per
+// step and the age of the oldest quote that owes one (0 when none).
+void FollowUpsOwed(int64_t salesAlerts, int64_t financingReferrals, double oldestOwedSeconds);
 
 // Values that are read when the metrics are rendered.
 struct Gauges {

@@ -59,7 +59,8 @@ std::string resolveRegion(int64_t countryID, int64_t provinceID) {
 common::Status markFinancingReferred_DB(int64_t quoteID, std::chrono::system_clock::time_point at) {
     auto db = database::GetDB(false);
     if (!db) return common::fail(db.error());
-    auto r = (*db)->exec("UPDATE quote_requests SET financing_referred_at = ? WHERE id = ?", {at, quoteID});
+    auto r = (*db)->exec("UPDATE quote_requests SET financing_referred_at = ?, financing_state = 'sent' WHERE id = ?",
+                         {at, quoteID});
     if (!r) return common::fail(r.error());
     return {};
 }
@@ -87,7 +88,8 @@ FinancingReferralResult sendFinancingReferral(const Quote& quote, const PricingD
         foodbankLogging::Printf("Error sending financing referral for quote {}. Error {}\n", quote.ID, st.error());
         return {false,
                 "The financing referral email failed to send. The requester consented, so this needs following up by "
-                "hand."};
+                "hand.",
+                st.error()};
     }
     if (auto st = markFinancingReferred_DB(quote.ID, services.now()); !st) {
         foodbankLogging::Printf("Error recording financing referral timestamp for quote {}. Error {}\n", quote.ID,

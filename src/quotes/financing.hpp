@@ -6,6 +6,7 @@
 // Private to the quotes package.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/error.hpp"
@@ -25,11 +26,15 @@ void resolveFinancing(Quote& quote, const PricingData& pricing);
 struct FinancingReferralResult {
     bool Sent = false;     // the referral e-mail went out
     std::string Failure;   // a sentence for the sales alert when a person has to act
+    // The mail server's error when the e-mail failed to send: worth another
+    // attempt later.
+    std::optional<common::Error> SendError;
 };
 
 // E-mails the requester's details to the snapshot's active financing
 // provider, copied to the requester, when they asked for help and
-// consented; records the time of sending on the quote.
+// consented; records the time of sending on the quote, and the referral as
+// sent.
 FinancingReferralResult sendFinancingReferral(const Quote& quote, const PricingData& snapshot,
                                               const std::string& invoiceNinjaNumber, const FollowUpServices& services);
 FinancingReferralResult sendFinancingReferral(const Quote& quote, const PricingData& snapshot,

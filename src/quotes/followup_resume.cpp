@@ -3,32 +3,23 @@
 #include <exception>
 #include <utility>
 
+#include <fmt/ranges.h>
+
 #include "common/background.hpp"
+#include "common/text.hpp"
 #include "foodbankLogging/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "quotes/estimate.hpp"
 
 namespace quotes {
 
-namespace {
-
-// One claimed quote, on the executor: renew the claim, load the quote, run
-// its follow-up.
-void resumeClaimedQuote(const FollowUpResumeServices& services, const PricingData& snapshot, int64_t id,
-                        database::TimePoint claim, std::chrono::milliseconds lease) {
-    auto held = renewFollowUpClaim_DB(id, claim, lease);
-    if (!held) {
-        // The claim runs out and a later pass tries again.
-        foodbankLogging::Printf("Error renewing the follow-up claim on quote {}. Error {}\n", id, held.error());
-        return;
-    }
-    if (!*held) {
-        foodbankLogging::Printf("Follow-up of quote {} was taken over by another copy - not resuming it here.\n", id);
-        return;
-    }
+FollowUpReport resumeClaimedFollowUp(int64_t id, database::TimePoint lease, const PricingData& snapshot,
+                                     const ResumedFollowUp& run) {
     auto stored = loadStoredQuote_DB(id);
     if (!stored) {
+        // The lease runs out and a later pass tries again.
         foodbankLogging::Printf("Error loading stored quote {} for its follow-up. Error {}\n", id, stored.error());
-        return;
+        return {};
     }
     Quote& q = stored->quote;
     // Warnings are not stored; the current settings give them again.
@@ -36,22 +27,21 @@ void resumeClaimedQuote(const FollowUpResumeServices& services, const PricingDat
         q.Warnings = DetectWarnings(*snapshot.Config, q.NumberOfFamilies, q.NumberOfVolunteers, q.NumberOfItems,
                                     q.CustomQuoteRequired);
     }
-    services.followUp(q, snapshot, stored->done);
+    stored->state.lease = lease;
+    return run(q, snapshot, stored->state);
 }
-
-}  // namespace
 
 FollowUpResumeServices processFollowUpResumeServices() {
     FollowUpResumeServices s;
     s.loadPricing = LoadPricingData;
-    s.followUp = [follow = processFollowUpServices()](const Quote& q, const PricingData& pd, const FollowUpProgress& done) {
-        followUpQuote(q, pd, follow, done);
+    s.followUp = [follow = processFollowUpServices()](const Quote& q, const PricingData& pd, const FollowUpState& state) {
+        return followUpQuote(q, pd, follow, state);
     };
     s.execute = common::runInBackground;
     return s;
 }
 
-FollowUpResumer::FollowUpResumer(FollowUpResumeServices services, FollowUpResumeSettings settings)
+FollowUpResumer::FollowUpResumer(FollowUpResumeServices services, FollowUpSettings settings)
     : services_(std::move(services)), settings_(settings) {}
 
 FollowUpResumer::~FollowUpResumer() { stop(); }
@@ -82,18 +72,33 @@ void FollowUpResumer::loop() {
             foodbankLogging::Printf("Recovered from panic in follow-up resume pass: {}\n", "unknown exception");
         }
         std::unique_lock lk(mu_);
-        if (cv_.wait_for(lk, settings_.period, [this] { return stopping_; })) return;
+        if (cv_.wait_for(lk, settings_.passEvery, [this] { return stopping_; })) return;
     }
 }
 
 size_t FollowUpResumer::runPass() {
     // Claims are taken only for follow-ups this copy can start soon.
-    const int64_t room = settings_.maxInFlight - inFlight_->load();
-    if (room <= 0) return 0;
-    auto claim = claimUnfinishedFollowUps_DB(settings_.minAge, settings_.maxAge, settings_.claimLease, room);
+    const int64_t room = settings_.maxResumedInFlight - inFlight_->load();
+    size_t handed = room > 0 ? claimAndHandOver(room) : 0;
+    if (auto owed = followUpsOwed_DB()) {
+        metrics::FollowUpsOwed(owed->salesAlerts, owed->financingReferrals, owed->oldestSeconds);
+    } else {
+        foodbankLogging::Printf("Error counting owed follow-up sends. Error {}\n", owed.error());
+    }
+    return handed;
+}
+
+size_t FollowUpResumer::claimAndHandOver(int64_t room) {
+    auto claim = claimUnfinishedFollowUps_DB(settings_, room);
     if (!claim) {
         foodbankLogging::Printf("Error claiming stored quotes for follow-up. Error {}\n", claim.error());
         return 0;
+    }
+    for (const auto& g : claim->givenUp) {
+        for (auto step : g.steps) metrics::FollowUpSend(step, "given_up");
+        if (g.steps.empty()) continue;
+        foodbankLogging::Printf("Giving up on the follow-up of quote {} stored at {}: {} not sent\n", g.id,
+                                common::formatRFC3339(g.storedAt), fmt::join(g.steps, " and "));
     }
     if (claim->ids.empty()) return 0;
 
@@ -107,13 +112,12 @@ size_t FollowUpResumer::runPass() {
     for (int64_t id : claim->ids) {
         foodbankLogging::Printf("Resuming follow-up of stored quote {}\n", id);
         inFlight_->fetch_add(1);
-        services_.execute([services = services_, snapshot = *pricing, id, until = claim->until,
-                           lease = settings_.claimLease, inFlight = inFlight_] {
+        services_.execute([run = services_.followUp, snapshot = *pricing, id, until = claim->until, inFlight = inFlight_] {
             struct Done {
                 std::atomic<int64_t>& n;
                 ~Done() { n.fetch_sub(1); }
             } done{*inFlight};
-            resumeClaimedQuote(services, snapshot, id, until, lease);
+            resumeClaimedFollowUp(id, until, snapshot, run);
         });
     }
     return claim->ids.size();

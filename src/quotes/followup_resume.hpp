@@ -1,18 +1,21 @@
 #pragma once
-// Follow-ups that a copy of the service left unfinished when it crashed or
-// was killed. Each quote request records when its follow-up finished. A
-// resume pass, at start-up and then every minute in every copy, claims the
-// quotes whose follow-up never finished, stored more than two minutes ago
-// (so the copy that stored one is not raced while its own follow-up runs)
-// and less than seven days ago, loads each back from the database and runs
-// its follow-up on the background executor, without the steps that already
-// left their trace (an Invoice Ninja draft, a financing referral).
+// Follow-ups that are not finished: interrupted when a copy of the service
+// crashed or was killed, or owing a send that failed (the mail server was
+// down). A resume pass, at start-up and then every FOLLOWUP_PASS_EVERY in
+// every copy, claims the quotes whose follow-up is not finished, stored at
+// least FOLLOWUP_RESUME_AFTER ago, not held by a running lease and due for
+// their next attempt, loads each back from the database and runs its
+// follow-up on the background executor, without the steps that already left
+// their trace (the Invoice Ninja step, a send recorded as sent). Owed sends
+// of a quote stored more than FOLLOWUP_GIVE_UP_AFTER ago are given up
+// instead, with one log line.
 //
 // Claims are safe across copies: a pass locks its candidate rows in a short
 // transaction that skips rows another copy has locked, and stamps each with
-// a lease. A resumed follow-up renews the lease when it starts, and only if
-// the lease is still its own, so two copies never run one quote's follow-up
-// at the same time; a claim whose copy died expires with its lease.
+// a lease; a stored quote carries its live follow-up's lease from the
+// start. A follow-up renews its lease before each step, and only while it
+// is still its own, so two copies never run one quote's follow-up at the
+// same time; a lease whose copy died runs out and the quote is resumed.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +23,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,24 +36,9 @@
 
 namespace quotes {
 
-struct FollowUpResumeSettings {
-    // Quotes younger than this belong to the follow-up of the copy that
-    // stored them.
-    std::chrono::milliseconds minAge = std::chrono::minutes(2);
-    // Quotes older than this are left to sales (the alert would be stale).
-    std::chrono::milliseconds maxAge = std::chrono::days(7);
-    // Time between passes.
-    std::chrono::milliseconds period = std::chrono::minutes(1);
-    // How long a claim keeps other copies away; well above the longest
-    // follow-up (Invoice Ninja's 45 s and two mails).
-    std::chrono::milliseconds claimLease = std::chrono::minutes(10);
-    // Resumed follow-ups one copy has queued or running at most.
-    int64_t maxInFlight = 50;
-};
-
 // The follow-up of a quote loaded back from the database.
 using ResumedFollowUp =
-    std::function<void(const Quote& quote, const PricingData& snapshot, const FollowUpProgress& done)>;
+    std::function<FollowUpReport(const Quote& quote, const PricingData& snapshot, const FollowUpState& state)>;
 
 struct FollowUpResumeServices {
     // The current pricing snapshot, which the resumed follow-ups use.
@@ -65,7 +55,7 @@ FollowUpResumeServices processFollowUpResumeServices();
 class FollowUpResumer {
 public:
     explicit FollowUpResumer(FollowUpResumeServices services = processFollowUpResumeServices(),
-                             FollowUpResumeSettings settings = {});
+                             FollowUpSettings settings = processFollowUpSettings());
     ~FollowUpResumer();
     FollowUpResumer(const FollowUpResumer&) = delete;
     FollowUpResumer& operator=(const FollowUpResumer&) = delete;
@@ -75,15 +65,17 @@ public:
     // Ends the passes (one under way completes first). Follow-ups already
     // handed to the executor go on; the process's drain waits for them.
     void stop();
-    // One pass on the calling thread: claims what is due and hands it to the
-    // executor. Returns the number of quotes handed over.
+    // One pass on the calling thread: gives up what is owed too long, claims
+    // what is due and hands it to the executor, and refreshes the follow-up
+    // metrics. Returns the number of quotes handed over.
     size_t runPass();
 
 private:
     void loop();
+    size_t claimAndHandOver(int64_t room);
 
     FollowUpResumeServices services_;
-    FollowUpResumeSettings settings_;
+    FollowUpSettings settings_;
     // Resumed follow-ups queued or running; the tasks outlive the resumer.
     std::shared_ptr<std::atomic<int64_t>> inFlight_ = std::make_shared<std::atomic<int64_t>>(0);
     std::mutex mu_;
@@ -92,34 +84,67 @@ private:
     std::thread thread_;
 };
 
-// The quotes one pass claimed, and the lease it stamped on them (it tells
-// the claim apart from a later one by another copy).
+// A quote whose owed sends a pass gave up.
+struct GivenUpFollowUp {
+    int64_t id = 0;
+    database::TimePoint storedAt;
+    std::vector<std::string_view> steps;  // what was still owed
+};
+
+// What one pass claimed, and the lease it stamped on the claimed quotes.
 struct FollowUpClaim {
     database::TimePoint until;
     std::vector<int64_t> ids;
+    std::vector<GivenUpFollowUp> givenUp;
 };
 
 // Claims up to limit quotes (oldest first) whose follow-up has not finished,
-// stored between maxAge and minAge ago by the database's clock, and not
-// claimed by a lease that is still running.
-common::Result<FollowUpClaim> claimUnfinishedFollowUps_DB(std::chrono::milliseconds minAge,
-                                                          std::chrono::milliseconds maxAge,
-                                                          std::chrono::milliseconds lease, int64_t limit);
-// Renews the lease on a claimed quote while the claim is still this one (or
-// has run out without anyone taking it) and the follow-up has not finished.
-// false: another copy has it, or it finished.
-common::Result<bool> renewFollowUpClaim_DB(int64_t quoteID, database::TimePoint claim, std::chrono::milliseconds lease);
-// Records that the quote's follow-up finished.
-common::Status markFollowUpFinished_DB(int64_t quoteID, database::TimePoint at);
+// stored at least resumeAfter ago by the database's clock, not held by a
+// running lease and due for their next attempt; those stored more than
+// giveUpAfter ago are given up (finished, their owed sends "given_up")
+// rather than claimed.
+common::Result<FollowUpClaim> claimUnfinishedFollowUps_DB(const FollowUpSettings& settings, int64_t limit);
+
+// The outcome of claiming one quote's follow-up now (a staff retry).
+enum class ImmediateClaim { Claimed, NothingOwed, Busy };
+// NoRows for an unknown quote. Claimed: the lease is `until`.
+common::Result<ImmediateClaim> claimFollowUpNow_DB(int64_t quoteID, std::chrono::milliseconds lease,
+                                                   database::TimePoint& until);
 
 // A stored quote, loaded back into the record the submission handed to its
 // follow-up, with what the follow-up already did.
 struct StoredFollowUp {
     Quote quote;
-    FollowUpProgress done;
+    FollowUpState state;
 };
 // The quote_requests row with its hardware lines and its redeemed referral
 // code. The warnings, which are not stored, are left to the caller.
 common::Result<StoredFollowUp> loadStoredQuote_DB(int64_t quoteID);
+
+// Loads a claimed quote (warnings from the snapshot's settings) and runs a
+// follow-up of it under the claim's lease.
+FollowUpReport resumeClaimedFollowUp(int64_t quoteID, database::TimePoint lease, const PricingData& snapshot,
+                                     const ResumedFollowUp& run);
+
+// One send that a follow-up owes.
+struct OwedSend {
+    int64_t quoteID = 0;
+    database::TimePoint storedAt;
+    std::string_view step;
+    int64_t attempts = 0;
+    std::optional<std::string> lastError;
+    std::optional<database::TimePoint> nextAttemptAt;
+};
+// Every owed send, newest quote first (per quote the alert, then the
+// referral).
+common::Result<std::vector<OwedSend>> listOwedFollowUps_DB();
+
+// How much is owed, for the metrics.
+struct OwedSummary {
+    int64_t salesAlerts = 0;
+    int64_t financingReferrals = 0;
+    double oldestSeconds = 0;  // age of the oldest quote that owes a send
+};
+common::Result<OwedSummary> followUpsOwed_DB();
 
 }  // namespace quotes

@@ -3,10 +3,12 @@
 // of quotes/http.hpp, each taking what it depends on (the pricing snapshot,
 // a route limiter, the referral code lookup) as parameters. The entry points
 // pass the process's own; tests pass fakes.
+#include <chrono>
 #include <functional>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "quotes/followup_resume.hpp"
 #include "quotes/pricing.hpp"
 #include "quotes/referral.hpp"
 #include "ratelimiter/route_limit.hpp"
@@ -27,6 +29,11 @@ server::Outcome estimateQuote(server::Context& c, const PricingSource& loadPrici
 
 // PUT /api/quote
 server::Outcome requestQuote(server::Context& c, const PricingSource& loadPricing);
+
+// GET /api/admin/followups, POST /api/admin/quotes/:quoteID/followup/retry
+server::Outcome listOwedFollowUps(server::Context& c);
+server::Outcome retryFollowUp(server::Context& c, const FollowUpResumeServices& services,
+                              std::chrono::milliseconds lease);
 
 // POST /api/quote/referral/validate
 server::Outcome rateLimitReferralValidate(server::Context& c, const LimiterSource& getLimiter);

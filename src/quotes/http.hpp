@@ -28,5 +28,7 @@ void SetReferralCodeActive_HTTP(server::Context& c);
 void ConvertQuote_HTTP(server::Context& c);
 void CloseQuote_HTTP(server::Context& c);
 void FinancingReferralsReport_HTTP(server::Context& c);
+void ListOwedFollowUps_HTTP(server::Context& c);
+void RetryFollowUp_HTTP(server::Context& c);
 
 }  // namespace quotes

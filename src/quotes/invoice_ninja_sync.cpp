@@ -17,6 +17,36 @@ constexpr std::string_view kTermsKey = "quote_terms_text";
 
 bool isYearly(const PackageLine& line) { return NormalizeBillingFrequency(line.BillingFrequency) == "yearly"; }
 
+// An append reads the client's notes and writes them back with the new
+// entry; two at once for one client (two quotes from one address, in one
+// copy or two) would keep only one entry. So appends to one client take
+// turns under a lock all copies share, waited for a few seconds at most and
+// held no longer than its time-out. Without the lock service (Redis does
+// not answer) the append goes ahead alone rather than not at all.
+constexpr auto kNotesLockWait = std::chrono::seconds(10);
+constexpr auto kNotesLockTTL = std::chrono::seconds(30);
+
+common::Status appendNotesAlone(invoiceninja::Client& client, const std::string& clientID, const std::string& notes,
+                                invoiceninja::Deadline deadline, int64_t quoteID, const FollowUpServices& services) {
+    if (!services.lock) return client.AppendClientPrivateNotes(deadline, clientID, notes);
+    common::Status appended;
+    auto append = [&] {
+        // Finished well before the lock lapses, so no other append can start
+        // in the middle of this one.
+        auto latest = invoiceninja::Deadline::clock::now() + kNotesLockTTL - std::chrono::seconds(5);
+        appended = client.AppendClientPrivateNotes(std::min(deadline, latest), clientID, notes);
+    };
+    auto locked = services.lock("foodbank:invoiceninja:notes:" + client.baseURL() + ":" + clientID, kNotesLockWait,
+                                kNotesLockTTL, append);
+    if (!locked) {
+        if (locked.error().is(common::ErrorKind::Timeout)) return locked;
+        foodbankLogging::Printf("Error locking the Invoice Ninja notes of client {} for quote {}. Error {}\n", clientID,
+                                quoteID, locked.error());
+        append();
+    }
+    return appended;
+}
+
 }  // namespace
 
 std::vector<invoiceninja::LineItem> invoiceNinjaLineItems(const Quote& quote, const PricingData& snapshot) {
@@ -150,7 +180,7 @@ InvoiceNinjaResult syncQuoteToInvoiceNinja(const Quote& quote, const PricingData
     }
 
     auto notes = invoiceNinjaPrivateNotes(quote, creationFailed, *snapshot.Packages);
-    if (auto st = client->AppendClientPrivateNotes(deadline, clientID, notes); !st) {
+    if (auto st = appendNotesAlone(*client, clientID, notes, deadline, quote.ID, services); !st) {
         foodbankLogging::Printf("Error appending Invoice Ninja private notes for quote {}. Error {}\n", quote.ID,
                                 st.error());
         if (result.Failure.empty()) {

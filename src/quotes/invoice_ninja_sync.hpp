@@ -17,15 +17,6 @@
 
 namespace quotes {
 
-struct InvoiceNinjaResult {
-    bool Skipped = false;  // the integration is not configured; nothing was attempted
-    std::string QuoteID;   // the draft quote, empty when none
-    std::string QuoteURL;  // where staff open it
-    std::string Number;    // the number Invoice Ninja gave it
-    std::string Failure;   // a sentence for the sales alert when a person has to act
-    bool TermsMissing = false;  // created without terms: the configuration has none
-};
-
 // With the process's own services.
 InvoiceNinjaResult syncQuoteToInvoiceNinja(const Quote& quote, const PricingData& snapshot);
 InvoiceNinjaResult syncQuoteToInvoiceNinja(const Quote& quote, const PricingData& snapshot,

@@ -53,7 +53,7 @@ database::Param flag(bool b) { return int64_t{b ? 1 : 0}; }
 
 }  // namespace
 
-common::Status SaveQuote_DB(Quote& quote, const Config& config) {
+common::Result<FollowUpState> SaveQuote_DB(Quote& quote, const Config& config, std::chrono::milliseconds lease) {
     auto tx = database::GetTx();
     if (!tx) return common::fail(std::move(tx.error()));
     TxGuard guard(*tx, "quote");
@@ -71,16 +71,27 @@ common::Status SaveQuote_DB(Quote& quote, const Config& config) {
         consentVersion = quote.FinancingVersion;
     }
 
+    // The live follow-up holds the row from the start, by the database's
+    // clock like every lease.
+    database::TimePoint leaseUntil;
+    if (auto st = tx->queryRow("SELECT NOW(6) + INTERVAL ? MICROSECOND",
+                               {int64_t(std::chrono::duration_cast<std::chrono::microseconds>(lease).count())})
+                      .scan(leaseUntil);
+        !st) {
+        return common::fail(std::move(st.error()));
+    }
+    FollowUpState followUp = initialFollowUpState(quote, leaseUntil);
     auto ins = tx->exec(
         "INSERT INTO quote_requests (name, email, phone, foodBankName, countryID, provinceID, families, volunteers, "
         "items, billing_frequency, package_id, custom_quote_required, financing_help, financing_provider_id, "
         "financing_consent_at, financing_consent_version, estimate_value_cents, estimate_breakdown, "
-        "counts_confirmed, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'new')",
+        "counts_confirmed, status, alert_state, financing_state, followup_claimed_until) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'new', 'owed', ?, ?)",
         {quote.Name, quote.Email, quote.Phone, quote.FoodBankName, quote.CountryID, quote.ProvinceID,
          quote.NumberOfFamilies, quote.NumberOfVolunteers, quote.NumberOfItems, quote.BillingFrequency,
          database::opt(quote.PackageID), flag(quote.CustomQuoteRequired), flag(quote.FinancingHelp),
          database::opt(quote.FinancingProviderID), consentAt, consentVersion, estimateTotal, estimateJson,
-         flag(quote.CountsConfirmed)});
+         flag(quote.CountsConfirmed), database::opt(sendStateName(followUp.financing)), leaseUntil});
     if (!ins) return common::fail(std::move(ins.error()));
     quote.ID = ins->lastInsertId;
 
@@ -102,7 +113,8 @@ common::Status SaveQuote_DB(Quote& quote, const Config& config) {
     } else {
         return common::fail(std::move(redeemed.error()));
     }
-    return tx->commit();
+    if (auto st = tx->commit(); !st) return common::fail(std::move(st.error()));
+    return followUp;
 }
 
 server::Outcome requestQuote(server::Context& c, const PricingSource& loadPricing) {
@@ -126,11 +138,10 @@ server::Outcome requestQuote(server::Context& c, const PricingSource& loadPricin
     }
     resolveFinancing(quote, snapshot);
 
-    if (auto st = SaveQuote_DB(quote, *snapshot.Config); !st) {
-        return server::fail(500, "Error saving quote. Error {}\n", st.error());
-    }
+    auto followUp = SaveQuote_DB(quote, *snapshot.Config);
+    if (!followUp) return server::fail(500, "Error saving quote. Error {}\n", followUp.error());
 
-    startFollowUp(quote, snapshot);
+    startFollowUp(quote, snapshot, std::move(*followUp));
 
     common::JsonWriter w;
     w.beginObject().field("referral_applied", quote.ReferralApplied).endObject();

@@ -5,9 +5,11 @@
 // {"referral_applied": ...} and hand the stored quote to the background
 // follow-up.
 // Private to the quotes package.
+#include <chrono>
 #include <vector>
 
 #include "common/error.hpp"
+#include "quotes/followup.hpp"
 #include "quotes/estimate.hpp"
 #include "quotes/pricing.hpp"
 #include "quotes/quote.hpp"
@@ -23,10 +25,13 @@ std::vector<HardwareSelection> sanitizeHardwareSelections(const std::vector<Hard
 // lines. Fails only when the amounts leave the money range.
 common::Status applyPricing(Quote& quote, const PricingData& pricing);
 
-// Stores the quote in one transaction: the quote_requests row ("new"), its
-// hardware rows and the redemption of its referral code. Sets ID and
-// ReferralApplied. A code that cannot be redeemed does not fail the save;
+// Stores the quote in one transaction: the quote_requests row ("new") with
+// what its follow-up owes and a lease on it for `lease` (so that no resume
+// pass takes it from the live follow-up), its hardware rows and the
+// redemption of its referral code. Sets ID and ReferralApplied; returns the
+// follow-up's state. A code that cannot be redeemed does not fail the save;
 // any other error rolls everything back.
-common::Status SaveQuote_DB(Quote& quote, const Config& config);
+common::Result<FollowUpState> SaveQuote_DB(Quote& quote, const Config& config,
+                                           std::chrono::milliseconds lease = processFollowUpSettings().lease);
 
 }  // namespace quotes

@@ -5,12 +5,14 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <functional>
 #include <latch>
 #include <thread>
 
 #include "invoiceninja/invoiceninja.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_invoiceninja.hpp"
+#include "support/http_client.hpp"
 
 using namespace std::chrono_literals;
 using testsupport::FakeAnswer;
@@ -208,6 +210,70 @@ TEST_F(InvoiceNinjaTest, RetriesOnceForWhatMayPass) {
             EXPECT_EQ(r.error().message, c.error) << c.name;
         }
     }
+}
+
+// A POST that may have arrived is not sent again: a second one would create
+// a second draft or client. Only one that surely did not arrive (nothing was
+// sent, or 429) is repeated; a client creation that may have arrived is
+// looked up again instead.
+TEST_F(InvoiceNinjaTest, PostsAreRepeatedOnlyWhenTheySurelyDidNotArrive) {
+    struct Case {
+        const char* name;
+        std::string path;  // the POST scripted
+        std::function<void(FakeInvoiceNinja&)> script;
+        size_t posts;
+        bool ok;
+        size_t created;  // quotes or clients in the fake afterwards
+    };
+    const auto late = [](std::string path) {
+        return [path](FakeInvoiceNinja& in) { in.answerLate("POST", path, 1500ms); };
+    };
+    const auto answer = [](std::string path, FakeAnswer a) {
+        return [path, a](FakeInvoiceNinja& in) { in.failNext("POST", path, a); };
+    };
+    const Case cases[] = {
+        {"draft created, answered after the time-out", "/api/v1/quotes", late("/api/v1/quotes"), 1, false, 1},
+        {"draft: 502 from the proxy", "/api/v1/quotes", answer("/api/v1/quotes", {502, "Bad Gateway", "down"}), 1, false, 0},
+        {"draft: connection closed after sending", "/api/v1/quotes", answer("/api/v1/quotes", {.drop = true}), 1, false, 0},
+        {"draft: 429 then created", "/api/v1/quotes", answer("/api/v1/quotes", {429, "Too Many Requests", "slow"}), 2, true, 1},
+        {"client created, answered after the time-out: found again", "/api/v1/clients", late("/api/v1/clients"), 1, true, 1},
+        {"client: 502, not created: looked up, then created", "/api/v1/clients",
+         answer("/api/v1/clients", {502, "Bad Gateway", "down"}), 2, true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeInvoiceNinja in;
+        in.addGroup("Pantrovia Clients");
+        const std::string clientID = in.addClient({.name = "Other", .contacts = {{"O", "", "other@example.com", ""}}});
+        c.script(in);
+        Shared fresh;
+        auto cl = New(in.token(), in.baseURL(), {.timeout = 700ms, .shared = &fresh});
+        bool ok = false;
+        size_t created = 0;
+        if (c.path == "/api/v1/quotes") {
+            ok = cl->CreateDraftQuote(soon(), clientID, {}, "", "").has_value();
+            std::this_thread::sleep_for(1s);  // a late answer has been carried out by now
+            created = in.quotes().size();
+        } else {
+            auto r = cl->FindOrCreateClient(soon(), {"Ann Lee", "ann@example.com", "", "North"});
+            ok = r.has_value();
+            if (r) {
+                EXPECT_FALSE(r->ID.empty());
+            }
+            created = in.clients().size() - 1;
+        }
+        size_t posts = 0;
+        for (const auto& r : in.requests()) posts += r.method == "POST" && r.path() == c.path;
+        EXPECT_EQ(posts, c.posts);
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(created, c.created);
+    }
+
+    // Nothing listens: the POST surely never arrived, and is tried twice.
+    auto closed = New("t", "http://127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort()), {.shared = &shared});
+    auto r = closed->CreateDraftQuote(soon(), "c1", {}, "", "");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is(common::ErrorKind::NotSent)) << r.error().message;
 }
 
 TEST_F(InvoiceNinjaTest, CreatesADraftQuote) {

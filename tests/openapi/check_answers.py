@@ -263,6 +263,9 @@ def main():
         check(svc, "POST", "/api/admin/quotes/0/close", 400, headers=admin)
         check(svc, "GET", "/api/admin/reports/financing-referrals", 200, headers=admin)
         check(svc, "GET", "/api/admin/reports/financing-referrals", 401, headers={"Authorization": "bearer " + ADMIN_SECRET})
+        check(svc, "GET", "/api/admin/followups", 200, headers=admin)
+        check(svc, "POST", "/api/admin/quotes/999999/followup/retry", 404, headers=admin)
+        check(svc, "POST", "/api/admin/quotes/x/followup/retry", 400, headers=admin)
 
         # Every other method on a documented path, and unknown paths, get the
         # plain-text 404.

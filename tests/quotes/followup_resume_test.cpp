@@ -17,9 +17,12 @@
 
 #include "common/background.hpp"
 #include "common/env.hpp"
+#include "common/text.hpp"
 #include "database/database.hpp"
 #include "followup_support.hpp"
+#include "metrics/metrics.hpp"
 #include "quotes/followup_resume.hpp"
+#include "quotes/handlers.hpp"
 #include "support/db.hpp"
 #include "support/fake_context.hpp"
 #include "support/fake_invoiceninja.hpp"
@@ -73,7 +76,7 @@ protected:
     // the quote over, so the row stays unfinished. Returns that quote.
     static Quote submit(const std::string& json, const PricingSource& pricing) {
         std::promise<Quote> handed;
-        setFollowUpHook([&](const Quote& q, const PricingData&) { handed.set_value(q); });
+        setFollowUpHook([&](const Quote& q, const PricingData&, const FollowUpState&) { handed.set_value(q); });
         testsupport::FakeContext c;
         c.reqMethod = "PUT";
         c.reqPath = "/api/quote";
@@ -86,9 +89,13 @@ protected:
         return fut.get();
     }
 
+    // As if the quote was stored that long ago by a copy that died: its
+    // lease has run out.
     static void backdate(int64_t id, int64_t seconds = 180) {
-        testsupport::execOrFail("UPDATE quote_requests SET created_at = NOW(6) - INTERVAL ? SECOND WHERE id = ?",
-                                {seconds, id});
+        testsupport::execOrFail(
+            "UPDATE quote_requests SET created_at = NOW(6) - INTERVAL ? SECOND, "
+            "followup_claimed_until = NOW(6) - INTERVAL 1 SECOND WHERE id = ?",
+            {seconds, id});
     }
 
     static std::optional<TimePoint> finishedAt(int64_t id) {
@@ -109,7 +116,7 @@ protected:
     // calling thread.
     struct Recorder {
         std::mutex mu;
-        std::vector<std::pair<Quote, FollowUpProgress>> seen;
+        std::vector<std::pair<Quote, FollowUpState>> seen;
         std::vector<int64_t> ids() {
             std::lock_guard lk(mu);
             std::vector<int64_t> out;
@@ -119,9 +126,10 @@ protected:
         FollowUpResumeServices services() {
             FollowUpResumeServices s;
             s.loadPricing = [] { return common::Result<PricingData>(catalogue()); };
-            s.followUp = [this](const Quote& q, const PricingData&, const FollowUpProgress& done) {
+            s.followUp = [this](const Quote& q, const PricingData&, const FollowUpState& state) {
                 std::lock_guard lk(mu);
-                seen.emplace_back(q, done);
+                seen.emplace_back(q, state);
+                return FollowUpReport{};
             };
             s.execute = runHere;
             return s;
@@ -140,14 +148,18 @@ TEST_F(ResumeDB, APassClaimsUnfinishedQuotesInTheirWindowOnce) {
         {"stored half a minute ago", 30, "", false},
         {"stored three minutes ago", 180, "", true},
         {"stored six days ago", 6 * 86400, "", true},
-        {"stored eight days ago", 8 * 86400, "", false},
+        {"stored eight days ago (given up instead)", 8 * 86400, "", false},
         {"finished", 180, "followup_finished_at = NOW(6)", false},
+        {"waiting for its next attempt", 180, "followup_next_attempt_at = NOW(6) + INTERVAL 1 MINUTE", false},
+        {"due for its next attempt", 190, "followup_next_attempt_at = NOW(6) - INTERVAL 1 SECOND", true},
         {"claimed by a copy at work", 180, "followup_claimed_until = NOW(6) + INTERVAL 5 MINUTE", false},
         {"claimed by a copy that died", 200, "followup_claimed_until = NOW(6) - INTERVAL 1 SECOND", true},
     };
     std::map<int64_t, int64_t, std::greater<>> byAge;  // the oldest is resumed first
+    int64_t givenUp = 0;
     for (const auto& c : cases) {
         int64_t id = storeQuote(c.name, c.ageSeconds);
+        if (c.ageSeconds > 7 * 86400) givenUp = id;
         if (*c.set) testsupport::execOrFail(std::string("UPDATE quote_requests SET ") + c.set + " WHERE id = ?", {id});
         if (c.resumed) byAge[c.ageSeconds] = id;
     }
@@ -158,7 +170,11 @@ TEST_F(ResumeDB, APassClaimsUnfinishedQuotesInTheirWindowOnce) {
     testsupport::LogCapture log;
     EXPECT_EQ(resumer.runPass(), want.size());
     EXPECT_EQ(rec.ids(), want);
-    std::vector<std::string> lines = {"Resuming follow-up of 3 stored quotes\n"};
+    TimePoint givenUpStored;
+    ASSERT_TRUE(testsupport::db()->queryRow("SELECT created_at FROM quote_requests WHERE id = ?", {givenUp}).scan(givenUpStored));
+    std::vector<std::string> lines = {"Giving up on the follow-up of quote " + std::to_string(givenUp) + " stored at " +
+                                          common::formatRFC3339(givenUpStored) + ": sales_alert not sent\n",
+                                      "Resuming follow-up of 4 stored quotes\n"};
     for (int64_t id : want) lines.push_back("Resuming follow-up of stored quote " + std::to_string(id) + "\n");
     EXPECT_EQ(log.lines(), lines);
 
@@ -181,19 +197,26 @@ TEST_F(ResumeDB, OnlyTheHolderOfAClaimRunsTheFollowUp) {
     };
     for (const auto& c : cases) {
         int64_t id = storeQuote(c.name);
-        auto claim = claimUnfinishedFollowUps_DB(2min, std::chrono::days(7), 10min, 10);
+        auto claim = claimUnfinishedFollowUps_DB(FollowUpSettings{}, 10);
         ASSERT_TRUE(claim) << claim.error().message;
         ASSERT_EQ(claim->ids, std::vector<int64_t>{id}) << c.name;
         if (*c.set) testsupport::execOrFail(std::string("UPDATE quote_requests SET ") + c.set + " WHERE id = ?", {id});
         auto held = renewFollowUpClaim_DB(id, claim->until, 10min);
         ASSERT_TRUE(held) << held.error().message;
-        EXPECT_EQ(*held, c.held) << c.name;
+        EXPECT_EQ(held->has_value(), c.held) << c.name;
     }
 
     // A resumed follow-up whose claim another copy has taken does not run.
     int64_t id = storeQuote("taken over");
-    Recorder rec;
-    FollowUpResumeServices s = rec.services();
+    FakeSmtp smtp;
+    auto mailer = mailerFor(smtp);
+    invoiceninja::Shared shared;
+    FollowUpResumeServices s;
+    s.loadPricing = [] { return common::Result<PricingData>(catalogue()); };
+    s.followUp = [follow = fakeServices(mailer, nullptr, shared, catalogue())](
+                     const Quote& q, const PricingData& pd, const FollowUpState& state) {
+        return followUpQuote(q, pd, follow, state);
+    };
     std::function<void()> queued;
     s.execute = [&](std::function<void()> fn) { queued = std::move(fn); };
     FollowUpResumer resumer(s);
@@ -201,7 +224,7 @@ TEST_F(ResumeDB, OnlyTheHolderOfAClaimRunsTheFollowUp) {
     testsupport::execOrFail("UPDATE quote_requests SET followup_claimed_until = NOW(6) + INTERVAL 7 MINUTE WHERE id = ?", {id});
     testsupport::LogCapture log;
     queued();
-    EXPECT_TRUE(rec.ids().empty());
+    EXPECT_TRUE(smtp.messages().empty());
     EXPECT_EQ(log.lines(), std::vector<std::string>{"Follow-up of quote " + std::to_string(id) +
                                                     " was taken over by another copy - not resuming it here.\n"});
 }
@@ -210,8 +233,8 @@ TEST_F(ResumeDB, CopiesPassingTogetherResumeEachQuoteOnce) {
     constexpr size_t kQuotes = 40;
     for (size_t i = 0; i < kQuotes; ++i) storeQuote("Bank " + std::to_string(i));
     Recorder rec;
-    FollowUpResumeSettings small;
-    small.maxInFlight = 3;
+    FollowUpSettings small;
+    small.maxResumedInFlight = 3;
     std::vector<std::thread> copies;
     for (int c = 0; c < 4; ++c) {
         copies.emplace_back([&] {
@@ -251,7 +274,7 @@ TEST_F(ResumeDB, AResumedQuoteIsTheQuoteTheSubmissionHandedOver) {
         Recorder rec;
         FollowUpResumer resumer(rec.services());
         ASSERT_EQ(resumer.runPass(), 1u) << c.name;
-        const auto [q, done] = rec.seen.at(0);
+        const auto [q, state] = rec.seen.at(0);
         SCOPED_TRACE(c.name);
         EXPECT_EQ(q.ID, live.ID);
         EXPECT_EQ(std::tie(q.Name, q.Email, q.Phone, q.FoodBankName, q.BillingFrequency),
@@ -273,8 +296,10 @@ TEST_F(ResumeDB, AResumedQuoteIsTheQuoteTheSubmissionHandedOver) {
                   std::tie(live.Priced, live.PackageID, live.CustomQuoteRequired, live.CountsConfirmed));
         EXPECT_EQ(toJson(q.Estimate), toJson(live.Estimate));
         EXPECT_EQ(warningLines(q.Warnings), warningLines(live.Warnings));
-        EXPECT_EQ(done.invoiceNinjaQuoteID, "");
-        EXPECT_FALSE(done.financingReferred);
+        EXPECT_EQ(state.invoiceNinjaQuoteID, "");
+        EXPECT_FALSE(state.invoiceNinja.has_value());
+        EXPECT_EQ(state.alert, SendState::Owed);
+        EXPECT_EQ(state.financing, live.FinancingConsent ? SendState::Owed : SendState::NotDue);
     }
 }
 
@@ -305,8 +330,8 @@ TEST_F(ResumeDB, StepsAlreadyDoneAreNotDoneTwice) {
         FollowUpResumeServices s;
         s.loadPricing = [pd] { return common::Result<PricingData>(pd); };
         s.followUp = [follow = fakeServices(mailer, &in, shared, pd)](const Quote& q, const PricingData& snapshot,
-                                                                      const FollowUpProgress& done) {
-            followUpQuote(q, snapshot, follow, done);
+                                                                      const FollowUpState& state) {
+            return followUpQuote(q, snapshot, follow, state);
         };
         s.execute = runHere;
         FollowUpResumer resumer(s);
@@ -333,29 +358,190 @@ TEST_F(ResumeDB, StepsAlreadyDoneAreNotDoneTwice) {
     }
 }
 
-TEST_F(ResumeDB, AFollowUpThatRanIsFinishedWhateverItsOutcome) {
+TEST_F(ResumeDB, AFollowUpIsFinishedOnceNothingIsOwed) {
     FakeSmtp smtp;
     auto working = mailerFor(smtp);
     email::Mailer failing = failingMailer();
     invoiceninja::Shared shared;
     auto faulty = fakeServices(working, nullptr, shared, catalogue());
     faulty.invoiceNinja = []() -> std::optional<invoiceninja::Client> { throw std::runtime_error("boom"); };
-    const std::pair<const char*, FollowUpServices> cases[] = {
-        {"alert sent", fakeServices(working, nullptr, shared, catalogue())},
-        {"alert failed", fakeServices(failing, nullptr, shared, catalogue())},
-        {"a fault ended it", faulty},
+    const std::tuple<const char*, FollowUpServices, bool> cases[] = {
+        {"alert sent", fakeServices(working, nullptr, shared, catalogue()), true},
+        {"alert failed", fakeServices(failing, nullptr, shared, catalogue()), false},
+        {"a fault ended it", faulty, false},
     };
-    for (const auto& [name, services] : cases) {
+    for (const auto& [name, services, finished] : cases) {
         int64_t id = storeQuote(name);
         Quote q = quoteFrom("{}", nullptr, id);
         auto before = std::chrono::system_clock::now() - 1s;
         followUpQuote(q, PricingData(), services);
         auto at = finishedAt(id);
-        ASSERT_TRUE(at.has_value()) << name;
-        EXPECT_GE(*at, before) << name;
+        ASSERT_EQ(at.has_value(), finished) << name;
+        if (finished) {
+            EXPECT_GE(*at, before) << name;
+        }
     }
+    // What is still owed waits for its next attempt.
     Recorder rec;
     EXPECT_EQ(FollowUpResumer(rec.services()).runPass(), 0u);
+}
+
+// The follow-up the submission started holds its quote from the start:
+// passes of this copy and of another one, running while its first step
+// takes longer than FOLLOWUP_RESUME_AFTER, leave it alone, so the partner
+// gets one referral and sales one alert.
+TEST_F(ResumeDB, ALiveFollowUpIsNotTakenWhileItRuns) {
+    FakeSmtp smtp;
+    FakeInvoiceNinja in;
+    in.answerLate("GET", "/api/v1/group_settings", 3s);
+    invoiceninja::Shared shared;
+    auto mailer = mailerFor(smtp);
+    const PricingData pd = catalogue();
+    FollowUpSettings fast;
+    fast.resumeAfter = 1s;
+    FollowUpServices follow = fakeServices(mailer, &in, shared, pd);
+    follow.settings = fast;
+    setFollowUpHook([follow](const Quote& q, const PricingData& snapshot, const FollowUpState& state) {
+        followUpQuote(q, snapshot, follow, state);
+    });
+    testsupport::FakeContext c;
+    c.reqMethod = "PUT";
+    c.reqPath = "/api/quote";
+    c.reqBody = kConsenting;
+    c.run({[&](server::Context& ctx) { server::answer(ctx, requestQuote(ctx, [pd] { return common::Result<PricingData>(pd); })); }});
+    ASSERT_EQ(c.answerStatus, 200);
+
+    FollowUpResumeServices rs;
+    rs.loadPricing = [pd] { return common::Result<PricingData>(pd); };
+    rs.followUp = [follow](const Quote& q, const PricingData& snapshot, const FollowUpState& state) {
+        return followUpQuote(q, snapshot, follow, state);
+    };
+    rs.execute = runHere;
+    FollowUpResumer thisCopy(rs, fast), otherCopy(rs, fast);
+    size_t resumed = 0;
+    for (auto until = std::chrono::steady_clock::now() + 4s; std::chrono::steady_clock::now() < until;) {
+        resumed += thisCopy.runPass() + otherCopy.runPass();
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(common::drainBackground(20s));
+    EXPECT_EQ(resumed, 0u);
+    EXPECT_EQ(in.quotes().size(), 1u);
+    std::map<std::string, int> subjects;
+    for (const auto& m : smtp.messages()) ++subjects[m.header("Subject").value_or("")];
+    EXPECT_EQ(subjects, (std::map<std::string, int>{{"New quote request", 1},
+                                                    {"Pantrovia quote - financing assistance requested", 1}}));
+    EXPECT_EQ(countFinished(), 1);
+}
+
+// Owed sends are given up at the first pass after FOLLOWUP_GIVE_UP_AFTER,
+// never before, with one line and the count in the metrics.
+TEST_F(ResumeDB, OwedSendsAreGivenUpAfterTheLimit) {
+    FollowUpSettings s;
+    s.giveUpAfter = 60s;
+    const int64_t old = storeQuote("too old", 61);
+    testsupport::execOrFail(
+        "UPDATE quote_requests SET financing_state = 'owed', alert_attempts = 7, "
+        "followup_next_attempt_at = NOW(6) + INTERVAL 1 HOUR WHERE id = ?",
+        {old});
+    const int64_t young = storeQuote("not yet", 50);
+    testsupport::execOrFail("UPDATE quote_requests SET followup_next_attempt_at = NOW(6) + INTERVAL 1 HOUR WHERE id = ?",
+                            {young});
+    const int64_t sent = storeQuote("alert sent, referral given up", 62);
+    testsupport::execOrFail("UPDATE quote_requests SET alert_state = 'sent', financing_state = 'owed' WHERE id = ?", {sent});
+    auto before = metrics::Render({});
+    Recorder rec;
+    FollowUpResumer resumer(rec.services(), s);
+    testsupport::LogCapture log;
+    EXPECT_EQ(resumer.runPass(), 0u);
+    auto storedAt = [](int64_t id) {
+        TimePoint t;
+        EXPECT_TRUE(testsupport::db()->queryRow("SELECT created_at FROM quote_requests WHERE id = ?", {id}).scan(t));
+        return common::formatRFC3339(t);
+    };
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "Giving up on the follow-up of quote " + std::to_string(sent) + " stored at " + storedAt(sent) +
+                      ": financing_referral not sent\n",
+                  "Giving up on the follow-up of quote " + std::to_string(old) + " stored at " + storedAt(old) +
+                      ": sales_alert and financing_referral not sent\n"}));
+    struct Row {
+        std::optional<std::string> alert, financing;
+        bool finished;
+    };
+    auto row = [](int64_t id) {
+        Row r;
+        EXPECT_TRUE(testsupport::db()
+                        ->queryRow("SELECT alert_state, financing_state, followup_finished_at IS NOT NULL FROM "
+                                   "quote_requests WHERE id = ?",
+                                   {id})
+                        .scan(r.alert, r.financing, r.finished));
+        return r;
+    };
+    EXPECT_EQ(row(old).alert, "given_up");
+    EXPECT_EQ(row(old).financing, "given_up");
+    EXPECT_TRUE(row(old).finished);
+    EXPECT_EQ(row(sent).alert, "sent");
+    EXPECT_EQ(row(sent).financing, "given_up");
+    EXPECT_EQ(row(young).alert, "owed");
+    EXPECT_FALSE(row(young).finished);
+    // The one still owed is counted, with its age.
+    const std::string text = metrics::Render({});
+    EXPECT_NE(text.find("followups_owed{step=\"sales_alert\"} 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("followups_owed{step=\"financing_referral\"} 0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("followup_oldest_owed_seconds 5"), std::string::npos) << text;
+    EXPECT_NE(text.find("followup_sends_total{outcome=\"given_up\",step=\"financing_referral\"}"), std::string::npos)
+        << text;
+    // Nothing left to give up.
+    log.clear();
+    EXPECT_EQ(resumer.runPass(), 0u);
+    EXPECT_TRUE(log.lines().empty()) << log.all();
+}
+
+// Staff retry what is owed now: 404 for an unknown quote, 409 when nothing
+// is owed or another attempt holds the quote, else what was sent.
+TEST_F(ResumeDB, StaffRetryWhatIsOwed) {
+    FakeSmtp smtp;
+    auto mailer = mailerFor(smtp);
+    invoiceninja::Shared shared;
+    FollowUpResumeServices rs;
+    rs.loadPricing = [] { return common::Result<PricingData>(catalogue()); };
+    rs.followUp = [follow = fakeServices(mailer, nullptr, shared, catalogue())](
+                      const Quote& q, const PricingData& snapshot, const FollowUpState& state) {
+        return followUpQuote(q, snapshot, follow, state);
+    };
+    const int64_t owed = storeQuote("owed", 30);
+    testsupport::execOrFail(
+        "UPDATE quote_requests SET alert_attempts = 2, followup_next_attempt_at = NOW(6) + INTERVAL 1 HOUR, "
+        "invoice_ninja_outcome = '{\"skipped\":true,\"quote_id\":\"\",\"number\":\"\",\"failure\":\"\",\"terms_missing\":false}' "
+        "WHERE id = ?",
+        {owed});
+    const int64_t busy = storeQuote("busy", 30);
+    testsupport::execOrFail("UPDATE quote_requests SET followup_claimed_until = NOW(6) + INTERVAL 1 MINUTE WHERE id = ?", {busy});
+    const int64_t done = storeQuote("done", 30);
+    testsupport::execOrFail("UPDATE quote_requests SET alert_state = 'sent', followup_finished_at = NOW(6) WHERE id = ?", {done});
+    struct Case {
+        std::string id;
+        int status;
+        std::string body;
+    };
+    const std::string nothing = R"({"error":"nothing is owed for this quote"})";
+    const Case cases[] = {
+        {std::to_string(owed), 200, R"({"quote_id":)" + std::to_string(owed) + R"(,"sent":["sales_alert"],"owed":[]})"},
+        {std::to_string(owed), 409, nothing},
+        {std::to_string(done), 409, nothing},
+        {std::to_string(busy), 409, R"({"error":"another attempt is under way for this quote; try again later"})"},
+        {"999999", 404, ""},
+    };
+    for (const auto& c : cases) {
+        testsupport::FakeContext ctx;
+        ctx.reqMethod = "POST";
+        ctx.params = {{"quoteID", c.id}};
+        ctx.run({[&](server::Context& x) { server::answer(x, retryFollowUp(x, rs, 10min)); }});
+        EXPECT_EQ(ctx.answerStatus, c.status) << c.id;
+        EXPECT_EQ(ctx.answerBody, c.body) << c.id;
+    }
+    ASSERT_EQ(smtp.messages().size(), 1u);
+    EXPECT_NE(smtp.messages()[0].body().find("<strong>owed</strong>"), std::string::npos);
 }
 
 // The migration brings a database made before the follow-up state existed
@@ -368,20 +554,26 @@ protected:
         socket = common::getEnv("VELKARO_TEST_DB_SOCKET");
         const std::string schemaSql = common::getEnv("VELKARO_TEST_SCHEMA_SQL");
         if (socket.empty() || schemaSql.empty()) GTEST_SKIP() << "VELKARO_TEST_DB_SOCKET and VELKARO_TEST_SCHEMA_SQL are set by scripts/test.sh";
-        migration = (std::filesystem::path(schemaSql).parent_path() / "migrations" / "001_quote_followup_state.sql").string();
+        migrations = (std::filesystem::path(schemaSql).parent_path() / "migrations").string();
         std::string s = common::getEnv("BRAMLOT_DB_SCHEMA");
         schema = s.substr(0, s.find('?'));
     }
     // Whatever happened, the table has its columns again.
     void TearDown() override {
-        if (!migration.empty()) migrate();
+        if (!migrations.empty()) migrate();
         ResumeDB::TearDown();
     }
+    // Every migration, in order, as the test command runs them.
     int migrate() {
-        std::string cmd = "mariadb --no-defaults --socket='" + socket + "' -uroot '" + schema + "' < '" + migration + "'";
-        return std::system(cmd.c_str());
+        std::set<std::string> files;
+        for (const auto& e : std::filesystem::directory_iterator(migrations)) files.insert(e.path().string());
+        for (const auto& f : files) {
+            std::string cmd = "mariadb --no-defaults --socket='" + socket + "' -uroot '" + schema + "' < '" + f + "'";
+            if (int rc = std::system(cmd.c_str()); rc != 0) return rc;
+        }
+        return 0;
     }
-    std::string socket, schema, migration;
+    std::string socket, schema, migrations;
 };
 
 TEST_F(ResumeMigration, AddsTheStateOnceAndCountsEarlierQuotesAsFollowedUp) {
@@ -403,13 +595,50 @@ TEST_F(ResumeMigration, AddsTheStateOnceAndCountsEarlierQuotesAsFollowedUp) {
     EXPECT_EQ(rec.ids(), std::vector<int64_t>{later});
 }
 
+TEST_F(ResumeMigration, AddsTheSendStateOnceAndFinishedQuotesOweNothing) {
+    testsupport::execOrFail(
+        "ALTER TABLE quote_requests DROP COLUMN alert_state, DROP COLUMN alert_attempts, DROP COLUMN alert_last_error, "
+        "DROP COLUMN financing_state, DROP COLUMN financing_attempts, DROP COLUMN financing_last_error, "
+        "DROP COLUMN financing_failure, DROP COLUMN followup_next_attempt_at, DROP COLUMN invoice_ninja_outcome");
+    struct Case {
+        const char* name;
+        const char* set;
+        std::optional<std::string> alert, financing;
+    };
+    const Case cases[] = {
+        {"finished", "followup_finished_at = NOW(6), financing_help = 1, financing_consent_at = NOW(6)", std::nullopt,
+         std::nullopt},
+        {"finished, referral sent", "followup_finished_at = NOW(6), financing_referred_at = NOW(6)", std::nullopt, "sent"},
+        {"unfinished, consented", "financing_help = 1, financing_consent_at = NOW(6)", "owed", "owed"},
+        {"unfinished, referral sent", "financing_help = 1, financing_consent_at = NOW(6), financing_referred_at = NOW(6)",
+         "owed", "sent"},
+        {"unfinished, help without consent", "financing_help = 1", "owed", std::nullopt},
+    };
+    std::vector<int64_t> ids;
+    for (const auto& c : cases) {
+        ids.push_back(storeQuote(c.name));
+        testsupport::execOrFail(std::string("UPDATE quote_requests SET ") + c.set + " WHERE id = ?", {ids.back()});
+    }
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_EQ(migrate(), 0);
+        for (size_t i = 0; i < ids.size(); ++i) {
+            std::optional<std::string> alert, financing;
+            ASSERT_TRUE(testsupport::db()
+                            ->queryRow("SELECT alert_state, financing_state FROM quote_requests WHERE id = ?", {ids[i]})
+                            .scan(alert, financing));
+            EXPECT_EQ(alert, cases[i].alert) << cases[i].name << " run " << run;
+            EXPECT_EQ(financing, cases[i].financing) << cases[i].name << " run " << run;
+        }
+    }
+}
+
 // ---- the real binary ----
 
-std::map<std::string, std::string> serviceEnv(const FakeSmtp& smtp, const FakeInvoiceNinja* in) {
+std::map<std::string, std::string> serviceEnv(int smtpPort, const FakeInvoiceNinja* in) {
     std::map<std::string, std::string> env = {{"logToConsoleOnly", "true"},
                                               {"port", "127.0.0.1:0"},
                                               {"BramlotSMTPHost", "127.0.0.1"},
-                                              {"BramlotSMTPPort", std::to_string(smtp.port())},
+                                              {"BramlotSMTPPort", std::to_string(smtpPort)},
                                               {"BramlotSMTPSenderAddress", "website@velkaro.test"},
                                               {"SALES_ALERT_ADDRESS", "sales@velkaro.test"}};
     if (in) {
@@ -471,7 +700,7 @@ TEST_F(ResumeDB, AKilledCopysQuotesAreFollowedUpOnceAfterARestart) {
         // Invoice Ninja never answers: the follow-ups hang in their first step.
         FakeInvoiceNinja held;
         held.alwaysAnswer("GET", "/api/v1/group_settings", testsupport::FakeAnswer{.hang = true});
-        ServiceProcess first(testsupport::serviceBinary(), serviceEnv(smtp, &held), kUnset);
+        ServiceProcess first(testsupport::serviceBinary(), serviceEnv(smtp.port(), &held), kUnset);
         unsigned short port = first.port();
         ASSERT_NE(port, 0) << first.output();
         for (const auto& bank : banks) {
@@ -488,11 +717,13 @@ TEST_F(ResumeDB, AKilledCopysQuotesAreFollowedUpOnceAfterARestart) {
     }
     EXPECT_TRUE(smtp.messages().empty());
     EXPECT_EQ(countFinished(), 0);
-    // Three minutes pass.
-    testsupport::execOrFail("UPDATE quote_requests SET created_at = created_at - INTERVAL 3 MINUTE");
+    // Three minutes pass, and the killed copy's leases run out.
+    testsupport::execOrFail(
+        "UPDATE quote_requests SET created_at = created_at - INTERVAL 3 MINUTE, "
+        "followup_claimed_until = NOW(6) - INTERVAL 1 SECOND");
 
     FakeInvoiceNinja in;
-    ServiceProcess second(testsupport::serviceBinary(), serviceEnv(smtp, &in), kUnset);
+    ServiceProcess second(testsupport::serviceBinary(), serviceEnv(smtp.port(), &in), kUnset);
     ASSERT_NE(second.port(), 0) << second.output();
     ASSERT_TRUE(smtp.waitForMessages(banks.size(), 30s)) << second.output();
     ASSERT_TRUE(eventually([&] { return countFinished() == int64_t(banks.size()); }, 10s)) << second.output();
@@ -522,8 +753,8 @@ TEST_F(ResumeDB, TwoCopiesStartedTogetherResumeEachQuoteOnce) {
     FakeSmtp smtp;
     std::string outA, outB;
     {
-        ServiceProcess a(testsupport::serviceBinary(), serviceEnv(smtp, nullptr), kUnset);
-        ServiceProcess b(testsupport::serviceBinary(), serviceEnv(smtp, nullptr), kUnset);
+        ServiceProcess a(testsupport::serviceBinary(), serviceEnv(smtp.port(), nullptr), kUnset);
+        ServiceProcess b(testsupport::serviceBinary(), serviceEnv(smtp.port(), nullptr), kUnset);
         ASSERT_NE(a.port(), 0) << a.output();
         ASSERT_NE(b.port(), 0) << b.output();
         ASSERT_TRUE(smtp.waitForMessages(kQuotes, 60s)) << a.output() << b.output();
@@ -543,6 +774,74 @@ TEST_F(ResumeDB, TwoCopiesStartedTogetherResumeEachQuoteOnce) {
         const std::string line = "Resuming follow-up of stored quote " + std::to_string(ids[i]) + "\n";
         EXPECT_EQ(occurrences(outA, line) + occurrences(outB, line), 1u) << outA << outB;
     }
+}
+
+// The mail server refuses connections (then, separately, answers 451)
+// while quotes are stored: staff see the owed alerts, and once the server
+// is back each quote's alert arrives once, within about two retry
+// intervals.
+TEST_F(ResumeDB, AlertsOwedDuringAMailOutageArriveOnceAfterIt) {
+    if (testsupport::serviceBinary().empty()) GTEST_SKIP() << "VELKARO_TEST_BINARY not set";
+    const std::string secret = "staff-secret-0123456789";
+    std::ostringstream report;
+    for (bool refusing : {true, false}) {
+        SCOPED_TRACE(refusing ? "refusing connections" : "answering 451");
+        testsupport::truncateTables({"quote_requests", "quote_request_hardware"});
+        const int smtpPort = testsupport::closedLoopbackPort();
+        std::optional<FakeSmtp> down;
+        if (!refusing) down.emplace(FakeSmtpOptions{.port = smtpPort, .replies = {{"MAIL", "451 4.3.0 Try again later"}}});
+        auto env = serviceEnv(smtpPort, nullptr);
+        env.insert({{"FOLLOWUP_RESUME_AFTER", "1s"}, {"FOLLOWUP_PASS_EVERY", "1s"}, {"FOLLOWUP_RETRY_MIN", "2s"},
+                    {"FOLLOWUP_RETRY_MAX", "4s"}, {"ADMIN_API_SECRET", secret}});
+        ServiceProcess svc(testsupport::serviceBinary(), env, kUnset);
+        const unsigned short port = svc.port();
+        ASSERT_NE(port, 0) << svc.output();
+        constexpr int kQuotes = 5;
+        for (int i = 0; i < kQuotes; ++i) {
+            auto r = testsupport::httpRequest(port, "PUT", "/api/quote",
+                                              R"({"name":"Ann","email":"ann@example.com","foodBankName":"Outage Bank )" +
+                                                  std::to_string(i) + "\"}");
+            ASSERT_EQ(r.status, 200) << svc.output();
+        }
+        // Staff see every alert owed, each tried and failed at least once.
+        const std::map<std::string, std::string> auth = {{"Authorization", "Bearer " + secret}};
+        std::string listed;
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto r = testsupport::httpRequest(port, "GET", "/api/admin/followups", "", auth);
+                listed = r.body;
+                return r.status == 200 && occurrences(r.body, R"("step":"sales_alert")") == kQuotes &&
+                       occurrences(r.body, R"("attempts":0)") == 0 && occurrences(r.body, R"("last_error":null)") == 0;
+            },
+            15s))
+            << listed << svc.output();
+        report << (refusing ? "[mail server refusing connections]\n" : "[mail server answering 451]\n")
+               << "stored " << kQuotes << " quotes; GET /api/admin/followups lists " << occurrences(listed, R"("step")")
+               << " owed sends, e.g. " << listed.substr(0, listed.find('}') + 1) << "\n";
+
+        down.reset();
+        FakeSmtp up({.port = smtpPort});
+        const auto back = std::chrono::steady_clock::now();
+        ASSERT_TRUE(up.waitForMessages(kQuotes, 20s)) << svc.output();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
+        EXPECT_LT(took, 10s);  // two retry intervals at most, and a pass
+        std::this_thread::sleep_for(3s);  // time for a duplicate to show
+        auto mails = up.messages();
+        EXPECT_EQ(mails.size(), size_t{kQuotes});
+        report << "mail server back; all " << mails.size() << " alerts arrived within " << took.count() << " ms:";
+        for (int i = 0; i < kQuotes; ++i) {
+            const std::string bank = "Outage Bank " + std::to_string(i);
+            EXPECT_EQ(alertsFor(mails, bank), 1u) << bank;
+            report << " " << alertsFor(mails, bank);
+        }
+        ASSERT_TRUE(eventually(
+            [&] { return testsupport::httpRequest(port, "GET", "/api/admin/followups", "", auth).body == "[]"; }, 5s));
+        EXPECT_EQ(countFinished(), kQuotes);
+        report << "; nothing owed afterwards\n";
+        svc.signal(SIGTERM);
+        EXPECT_EQ(svc.wait(), 0);
+    }
+    std::cout << report.str();
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ protected:
     // Submits the quote as the website does; the follow-up runs in the
     // background.
     int64_t submit(const std::string& json, const PricingData& snapshot, const FollowUpServices& s) {
-        setFollowUpHook([s](const Quote& q, const PricingData& pd) { followUpQuote(q, pd, s); });
+        setFollowUpHook([s](const Quote& q, const PricingData& pd, const FollowUpState& st) { followUpQuote(q, pd, s, st); });
         testsupport::FakeContext c;
         c.reqMethod = "PUT";
         c.reqPath = "/api/quote";
@@ -224,23 +224,85 @@ TEST_F(FollowUpDB, FinancingReferralOutcomes) {
     }
 }
 
-TEST_F(FollowUpDB, AFaultEndsOnlyThisFollowUp) {
-    FakeSmtp smtp;
-    auto mailer = mailerFor(smtp);
-    auto s = services(mailer, nullptr, catalogue());
-    s.invoiceNinja = []() -> std::optional<invoiceninja::Client> { throw std::runtime_error("boom"); };
-    testsupport::LogCapture log;
-    Quote q = quoteFrom("{}", nullptr, 17);
-    followUpQuote(q, PricingData(), s);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Recovered from panic in post-quote processing for quote 17: boom\n"}));
-    EXPECT_TRUE(smtp.messages().empty());
-
-    // A failed alert is logged and not retried.
+// What a run leaves owed when a step fails: the attempt counted, the error
+// kept, the next attempt set; a fault ends only this run.
+TEST_F(FollowUpDB, AFailedSendStaysOwed) {
+    FakeSmtp smtp({.replies = {{"RCPT refused@fund.test", "550 5.1.1 no such user"}}});
+    auto working = mailerFor(smtp);
     email::Mailer failing = failingMailer();
-    log.clear();
-    followUpQuote(q, PricingData(), services(failing, nullptr, catalogue()));
-    ASSERT_EQ(log.lines().size(), 1u) << log.all();
-    EXPECT_TRUE(log.lines()[0].starts_with("Error sending quote alert email. Error smtp 127.0.0.1:")) << log.all();
+    const PricingData pd = catalogue();
+    auto faulty = services(working, nullptr, pd);
+    faulty.invoiceNinja = []() -> std::optional<invoiceninja::Client> { throw std::runtime_error("boom"); };
+    const std::string byHand =
+        "The financing referral email failed to send. The requester consented, so this needs following up by hand.";
+    struct Case {
+        const char* name;
+        FollowUpServices services;
+        std::string json;
+        std::optional<std::string> alert, financing;  // states afterwards
+        bool alertError, financingError;              // an error is kept
+        std::string financingFailure;
+        bool finished;
+        std::vector<std::string> logStarts;  // ID: the quote's id
+    };
+    const std::string consenting = body(kConsenting);
+    const std::vector<Case> cases = {
+        {"a fault", faulty, "{}", "owed", std::nullopt, true, false, "", false,
+         {"Recovered from panic in post-quote processing for quote ID: boom\n",
+          "Follow-up of quote ID: sales_alert not sent (attempt 1), next attempt at "}},
+        {"the mail server is down", services(failing, nullptr, pd), consenting, "owed", "owed", true, true, "", false,
+         {"Error sending financing referral for quote ID. Error smtp 127.0.0.1:",
+          "Error sending quote alert email. Error smtp 127.0.0.1:",
+          "Follow-up of quote ID: financing_referral not sent (attempt 1), next attempt at ",
+          "Follow-up of quote ID: sales_alert not sent (attempt 1), next attempt at "}},
+        {"only the referral fails: the alert asks sales to send it by hand",
+         services(working, nullptr, catalogue("refused@fund.test")), consenting, "sent", "not_sent", false, true, byHand,
+         true, {"Error sending financing referral for quote ID. Error "}},
+        {"everything sent", services(working, nullptr, pd), consenting, "sent", "sent", false, false, "", true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture log;
+        auto before = std::chrono::system_clock::now();
+        int64_t id = submit(c.json, pd, c.services);
+        ASSERT_TRUE(common::drainBackground(30s));
+        std::optional<std::string> alert, financing, alertError, financingError, failure;
+        std::optional<database::TimePoint> next, finished, lease;
+        ASSERT_TRUE(testsupport::db()
+                        ->queryRow("SELECT alert_state, financing_state, alert_last_error, financing_last_error, "
+                                   "financing_failure, followup_next_attempt_at, followup_finished_at, "
+                                   "followup_claimed_until FROM quote_requests WHERE id = ?",
+                                   {id})
+                        .scan(alert, financing, alertError, financingError, failure, next, finished, lease));
+        EXPECT_EQ(alert, c.alert);
+        EXPECT_EQ(financing, c.financing);
+        EXPECT_EQ(alertError.has_value(), c.alertError) << alertError.value_or("");
+        EXPECT_EQ(financingError.has_value(), c.financingError) << financingError.value_or("");
+        EXPECT_EQ(failure.value_or(""), c.financingFailure);
+        EXPECT_EQ(finished.has_value(), c.finished);
+        EXPECT_EQ(lease, std::nullopt);  // let go at the end of the run
+        if (!c.finished) {
+            // The first retry waits FOLLOWUP_RETRY_MIN (1m by default).
+            ASSERT_TRUE(next.has_value());
+            EXPECT_GE(*next, before + 59s);
+            EXPECT_LE(*next, std::chrono::system_clock::now() + 61s);
+        }
+        auto lines = log.lines();
+        ASSERT_EQ(lines.size(), c.logStarts.size()) << log.all();
+        for (size_t i = 0; i < lines.size(); ++i) {
+            std::string want = c.logStarts[i];
+            want.replace(want.find("ID"), 2, std::to_string(id));
+            EXPECT_TRUE(lines[i].starts_with(want)) << lines[i] << " vs " << want;
+        }
+    }
+    // The sales alert that went out with the referral refused says so.
+    const auto mails = smtp.messages();
+    const ReceivedMail* alert = nullptr;
+    for (const auto& m : mails) {
+        if (m.header("Subject") == "New quote request" && m.body().find("Action needed") != std::string::npos) alert = &m;
+    }
+    ASSERT_NE(alert, nullptr);
+    EXPECT_NE(alert->body().find("<strong>Action needed: " + byHand + "</strong>"), std::string::npos) << alert->body();
 }
 
 TEST_F(FollowUpDB, Region) {

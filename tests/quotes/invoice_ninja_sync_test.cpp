@@ -5,6 +5,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <thread>
+
 #include "database/database.hpp"
 #include "followup_support.hpp"
 #include "quotes/invoice_ninja_sync.hpp"
@@ -256,6 +258,38 @@ TEST_F(InvoiceNinjaSyncDB, AnUnstoredIDKeepsTheLink) {
     EXPECT_TRUE(body["line_items"].as_array().empty());
     EXPECT_NE(in.clients().at(0).privateNotes.find("No website estimate was generated - pricing data was unavailable."),
               std::string::npos);
+}
+
+// Two quotes from one address, followed up at once by two copies of the
+// service (each with its own in-process state): the appends to the client's
+// notes take turns under the lock the copies share, so both entries stay.
+TEST_F(InvoiceNinjaSyncDB, TwoQuotesFromOneAddressLeaveTwoNotes) {
+    FakeInvoiceNinja in;
+    in.addGroup("Pantrovia Clients");
+    const std::string clientID = in.addClient({.name = "North", .contacts = {{"Ann", "", "ann@example.com", ""}}});
+    // Each append reads the notes slowly: without turns, both read them
+    // before either writes.
+    in.answerLate("GET", "/api/v1/clients/" + clientID, std::chrono::milliseconds(400), 2);
+    const PricingData pd = catalogue();
+    invoiceninja::Shared copyA, copyB;
+    auto second = testsupport::db()->exec("INSERT INTO quote_requests (name) VALUES ('y')");
+    ASSERT_TRUE(second);
+    const int64_t ids[2] = {quoteID, second->lastInsertId};
+    std::vector<std::thread> copies;
+    invoiceninja::Shared* shared[2] = {&copyA, &copyB};
+    for (int i = 0; i < 2; ++i) {
+        copies.emplace_back([&, i] {
+            FollowUpServices s = services(in, *shared[i]);
+            s.lock = processFollowUpServices().lock;
+            Quote q = quoteFrom(R"({"email":"ann@example.com","numberOfFamilies":150})", &pd, ids[i]);
+            EXPECT_EQ(syncQuoteToInvoiceNinja(q, pd, s).Failure, "");
+        });
+    }
+    for (auto& t : copies) t.join();
+    const std::string notes = in.clients().at(0).privateNotes;
+    for (int64_t id : ids) {
+        EXPECT_NE(notes.find("] Website quote request #" + std::to_string(id) + "\n"), std::string::npos) << notes;
+    }
 }
 
 }  // namespace

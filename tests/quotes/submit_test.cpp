@@ -428,7 +428,7 @@ TEST_F(SubmitDB, FailedRedemptionRollsBackAndAnswers500) {
     // after the quote, its hardware and the counter update were written.
     const int64_t codeID = insertCode("FB-FULL", "partner", std::nullopt, std::nullopt, 2147483647, true);
     std::atomic<bool> followed{false};
-    setFollowUpHook([&](const Quote&, const PricingData&) { followed = true; });
+    setFollowUpHook([&](const Quote&, const PricingData&, const FollowUpState&) { followed = true; });
     testsupport::LogCapture log;
     auto c = submit(R"({"referralCode":"fb-full","hardware":[{"hardware_id":3,"qty":1},{"hardware_id":5,"qty":1}]})");
     EXPECT_EQ(c.answerStatus, 500);
@@ -447,7 +447,7 @@ TEST_F(SubmitDB, FailedRedemptionRollsBackAndAnswers500) {
 TEST_F(SubmitDB, FollowUpGetsTheStoredQuoteAndSnapshot) {
     insertCode("PT-OPEN", "partner", std::nullopt, std::nullopt, 0, true);
     std::promise<std::pair<Quote, PricingData>> received;
-    setFollowUpHook([&](const Quote& q, const PricingData& pd) { received.set_value({q, pd}); });
+    setFollowUpHook([&](const Quote& q, const PricingData& pd, const FollowUpState&) { received.set_value({q, pd}); });
     const PricingData snapshot = pricing();
     auto c = submit(R"({"name":"Ann","referralCode":"PT-OPEN","numberOfFamilies":150,"numberOfItems":900,
                         "hardware":[{"hardware_id":3,"qty":2}]})",

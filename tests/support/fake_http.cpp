@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "common/text.hpp"
 
@@ -115,6 +116,7 @@ void FakeHttpServer::handle(int fd, size_t connection) {
         }
         cv_.notify_all();
 
+        if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
         if (answer.drop) return;
         if (answer.hang) {
             while (readMore()) {

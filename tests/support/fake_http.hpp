@@ -38,6 +38,8 @@ struct FakeAnswer {
     bool hang = false;
     // Close the connection without answering.
     bool drop = false;
+    // Wait this long before answering.
+    std::chrono::milliseconds delay{0};
 };
 
 class FakeHttpServer {

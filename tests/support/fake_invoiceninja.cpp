@@ -63,6 +63,12 @@ void FakeInvoiceNinja::failNext(const std::string& method, const std::string& pa
     scripts_.push_back({method, pathPrefix, std::move(answer), times});
 }
 
+void FakeInvoiceNinja::answerLate(const std::string& method, const std::string& pathPrefix,
+                                  std::chrono::milliseconds delay, int times) {
+    std::lock_guard lk(mu_);
+    scripts_.push_back({method, pathPrefix, FakeAnswer{.delay = delay}, times, true});
+}
+
 void FakeInvoiceNinja::alwaysAnswer(const std::string& method, const std::string& pathPrefix, FakeAnswer answer) {
     std::lock_guard lk(mu_);
     scripts_.push_back({method, pathPrefix, std::move(answer), -1});
@@ -87,15 +93,25 @@ std::string FakeInvoiceNinja::clientJson(const Client& c) const {
 FakeAnswer FakeInvoiceNinja::handle(const RecordedRequest& r) {
     std::lock_guard lk(mu_);
     const std::string path = r.path();
+    std::chrono::milliseconds delay{0};
     // The script added last wins.
     for (size_t i = scripts_.size(); i-- > 0;) {
         Script& s = scripts_[i];
         if (s.method == r.method && path.starts_with(s.prefix)) {
             FakeAnswer a = s.answer;
+            bool carriedOut = s.carriedOut;
             if (s.times > 0 && --s.times == 0) scripts_.erase(scripts_.begin() + static_cast<long>(i));
-            return a;
+            if (!carriedOut) return a;
+            delay = a.delay;
+            break;
         }
     }
+    FakeAnswer a = carryOut(r, path);
+    a.delay = delay;
+    return a;
+}
+
+FakeAnswer FakeInvoiceNinja::carryOut(const RecordedRequest& r, const std::string& path) {
     if (r.header("X-API-TOKEN").value_or("") != token_) return {401, "Unauthorized", R"({"message":"Invalid token"})"};
 
     bj::object body;

@@ -4,6 +4,7 @@
 // uses (/api/v1/group_settings, /api/v1/clients, /api/v1/quotes) the way
 // Invoice Ninja does, records every request, and lets a test script
 // failures for a method and path.
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -45,6 +46,10 @@ public:
     void failNext(const std::string& method, const std::string& pathPrefix, FakeAnswer answer, int times = 1);
     // Every request with this method and path prefix gets this answer.
     void alwaysAnswer(const std::string& method, const std::string& pathPrefix, FakeAnswer answer);
+    // The next `times` such requests are carried out as usual (a client or a
+    // quote is created), but answered only after the delay.
+    void answerLate(const std::string& method, const std::string& pathPrefix, std::chrono::milliseconds delay,
+                    int times = 1);
 
     std::vector<RecordedRequest> requests() const { return http_.requests(); }
     size_t connections() const { return http_.connections(); }
@@ -54,8 +59,11 @@ private:
         std::string method, prefix;
         FakeAnswer answer;
         int times;  // -1: always
+        bool carriedOut = false;  // handled as usual, answered after answer.delay
     };
     FakeAnswer handle(const RecordedRequest& r);
+    // The usual answer, the state changed as Invoice Ninja would (mu_ held).
+    FakeAnswer carryOut(const RecordedRequest& r, const std::string& path);
     std::string clientJson(const Client& c) const;
 
     std::string token_;

@@ -161,7 +161,7 @@ std::string ReceivedMail::body() const {
     return out;
 }
 
-FakeSmtp::FakeSmtp(FakeSmtpOptions options) : options_(std::move(options)), server_(options_.address) {
+FakeSmtp::FakeSmtp(FakeSmtpOptions options) : options_(std::move(options)), server_(options_.address, options_.port) {
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
     makeCertificate(key, cert);
@@ -206,9 +206,9 @@ std::vector<std::string> FakeSmtp::commands() const {
 void FakeSmtp::session(int fd) {
     Conn c{server_, fd};
     if (options_.tls == FakeSmtpOptions::Tls::Implicit && !c.startTls(ctx_)) return;
-    auto replyFor = [&](std::string_view verb, std::string_view usual) {
+    auto replyFor = [&](std::string_view verb, std::string_view usual, std::string_view detail = {}) {
         for (const auto& [v, r] : options_.replies) {
-            if (v == verb) return c.reply(r);
+            if (v == verb || (!detail.empty() && v == std::string(verb) + " " + std::string(detail))) return c.reply(r);
         }
         return c.reply(usual);
     };
@@ -296,7 +296,7 @@ void FakeSmtp::session(int fd) {
             if (!replyFor("MAIL", "250 OK")) return;
         } else if (verb == "RCPT") {
             mail.rcptTo.push_back(arg.substr(arg.find('<') + 1, arg.find('>') - arg.find('<') - 1));
-            if (!replyFor("RCPT", "250 OK")) return;
+            if (!replyFor("RCPT", "250 OK", mail.rcptTo.back())) return;
         } else if (verb == "DATA") {
             if (!c.reply("354 End data with <CR><LF>.<CR><LF>")) return;
             std::string data, l;

@@ -27,8 +27,10 @@ struct FakeSmtpOptions {
     std::string password = "mail-secret";
     // The loopback address to listen on.
     std::string address = "127.0.0.1";
+    // The port to listen on; 0: a free one.
+    int port = 0;
     // A reply that replaces the usual one for a command ("RCPT" -> "550 no
-    // such user").
+    // such user"), or for RCPT of one address ("RCPT a@b.test" -> ...).
     std::vector<std::pair<std::string, std::string>> replies;
 };
 

@@ -13,11 +13,14 @@ namespace {
 constexpr int kPollMs = 20;
 }
 
-LoopbackServer::LoopbackServer(const std::string& address) {
+LoopbackServer::LoopbackServer(const std::string& address, int port) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (listenFd_ < 0) throw std::runtime_error("loopback server: socket");
+    int reuse = 1;  // a port a test chose may have been used a moment ago
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
     socklen_t len = sizeof addr;
     if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0 ||

@@ -17,7 +17,8 @@ public:
     // from 1.
     using Session = std::function<void(int fd, size_t connection)>;
 
-    explicit LoopbackServer(const std::string& address = "127.0.0.1");
+    // port 0: a free one.
+    explicit LoopbackServer(const std::string& address = "127.0.0.1", int port = 0);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
