@@ -123,9 +123,14 @@ CREATE TABLE IF NOT EXISTS quote_requests (
     -- The Invoice Ninja step's outcome once it ran (JSON), so that a later
     -- alert reports it without asking Invoice Ninja again.
     invoice_ninja_outcome     TEXT          NULL,
+    -- The submission's Idempotency-Key (compared exactly) and the SHA-256 of
+    -- its body, kept for 24 hours: a repeat is answered as the first was.
+    idempotency_key           VARCHAR(100)  CHARACTER SET ascii COLLATE ascii_bin NULL,
+    idempotency_digest        CHAR(64)      CHARACTER SET ascii NULL,
     PRIMARY KEY (id),
     KEY ix_quote_requests_financing (financing_help, created_at),
-    KEY ix_quote_requests_followup (followup_finished_at, created_at)
+    KEY ix_quote_requests_followup (followup_finished_at, created_at),
+    UNIQUE KEY ux_quote_requests_idempotency (idempotency_key)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 CREATE TABLE IF NOT EXISTS quote_request_hardware (

@@ -9,6 +9,8 @@
 #
 # TEST_BUILDS picks what runs (default "release asan tsan fuzz"), e.g.
 # TEST_BUILDS=asan scripts/test.sh -R quotes. Arguments go to ctest.
+# SKIP_BUILD=1 runs the release suite on what build/ holds (after building
+# the programs you changed by hand).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 source "$VELKARO_ROOT/scripts/lib/redis-servers.sh"
@@ -95,7 +97,7 @@ for build in $TEST_BUILDS; do
   case $build in
     release)
       log "release: building ($BUILD_TYPE) in $BUILD_DIR"
-      build_service "$BUILD_DIR" "$BUILD_TYPE"
+      [ -n "${SKIP_BUILD:-}" ] || build_service "$BUILD_DIR" "$BUILD_TYPE"
       run_suite release "$BUILD_DIR" ;;
     asan)
       log "asan: building with AddressSanitizer and UndefinedBehaviorSanitizer in $VELKARO_ROOT/build-asan"

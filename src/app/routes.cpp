@@ -44,6 +44,8 @@ void registerRoutes(server::Router& r) {
     admin.POST("referralCodes", {quotes::CreatePartnerReferralCode_HTTP});
     admin.GET("referralCodes", {quotes::ListReferralCodes_HTTP});
     admin.PUT("referralCodes/:codeID/active", {quotes::SetReferralCodeActive_HTTP});
+    admin.GET("quotes", {quotes::ListQuotes_HTTP});
+    admin.GET("quotes/:quoteID", {quotes::GetQuote_HTTP});
     admin.POST("quotes/:quoteID/convert", {quotes::ConvertQuote_HTTP});
     admin.POST("quotes/:quoteID/close", {quotes::CloseQuote_HTTP});
     admin.GET("reports/financing-referrals", {quotes::FinancingReferralsReport_HTTP});

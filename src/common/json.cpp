@@ -106,6 +106,13 @@ JsonWriter& JsonWriter::null() {
     return *this;
 }
 
+JsonWriter& JsonWriter::raw(std::string_view json) {
+    separate();
+    out_ += json;
+    needComma_ = true;
+    return *this;
+}
+
 namespace json {
 
 namespace {

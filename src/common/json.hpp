@@ -36,6 +36,8 @@ public:
     JsonWriter& value(int n) { return value(static_cast<int64_t>(n)); }
     JsonWriter& value(bool b);
     JsonWriter& null();
+    // A value that this writer (or one like it) already wrote as JSON.
+    JsonWriter& raw(std::string_view json);
 
     // key + value in one call.
     template <class T>

@@ -371,6 +371,60 @@ std::string formatDecimal(double v) {
     return std::string(buf, r.ptr);
 }
 
+std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view s) {
+    size_t pos = 0;
+    auto digits = [&](size_t n, int& out) {
+        if (pos + n > s.size()) return false;
+        out = 0;
+        for (size_t i = 0; i < n; ++i) {
+            char c = s[pos + i];
+            if (c < '0' || c > '9') return false;
+            out = out * 10 + (c - '0');
+        }
+        pos += n;
+        return true;
+    };
+    auto expect = [&](std::string_view any) {
+        if (pos >= s.size() || any.find(s[pos]) == std::string_view::npos) return false;
+        ++pos;
+        return true;
+    };
+    int y, mo, d, h, mi, sec;
+    if (!digits(4, y) || !expect("-") || !digits(2, mo) || !expect("-") || !digits(2, d) || !expect("Tt") ||
+        !digits(2, h) || !expect(":") || !digits(2, mi) || !expect(":") || !digits(2, sec)) {
+        return std::nullopt;
+    }
+    std::chrono::microseconds fraction{0};
+    if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        size_t start = pos;
+        int64_t scale = 100000;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+            fraction += std::chrono::microseconds((s[pos] - '0') * scale);
+            scale /= 10;
+            ++pos;
+        }
+        if (pos == start) return std::nullopt;
+    }
+    int offsetMinutes = 0;
+    if (expect("Zz")) {
+    } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+        int sign = s[pos++] == '-' ? -1 : 1;
+        int oh, om;
+        if (!digits(2, oh) || !expect(":") || !digits(2, om) || oh > 23 || om > 59) return std::nullopt;
+        offsetMinutes = sign * (oh * 60 + om);
+    } else {
+        return std::nullopt;
+    }
+    if (pos != s.size()) return std::nullopt;
+    const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
+                                          std::chrono::day(static_cast<unsigned>(d))};
+    if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+    auto t = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+             std::chrono::seconds(std::min(sec, 59)) + fraction - std::chrono::minutes(offsetMinutes);
+    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(t);
+}
+
 std::string formatRFC3339(std::chrono::system_clock::time_point t) {
     const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
     std::tm tm{};

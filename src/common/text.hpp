@@ -79,5 +79,8 @@ std::string formatDecimal(double v);
 // A point in time as an RFC 3339 timestamp in UTC with whole seconds
 // ("2026-12-15T16:45:07Z").
 std::string formatRFC3339(std::chrono::system_clock::time_point t);
+// An RFC 3339 timestamp ("2026-12-15T16:45:07Z", "2026-12-15T11:45:07.25-05:00");
+// nullopt for anything else.
+std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view s);
 
 }  // namespace common

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "database/database.hpp"
 #include "email/email.hpp"
 #include "server/failure.hpp"
 
@@ -112,5 +113,50 @@ struct FinancingReferralRow {
 
 // Every quote that asked for financing help, newest first (read pool).
 common::Result<std::vector<FinancingReferralRow>> financingReferrals_DB();
+
+// A stored quote as staff list it.
+struct AdminQuote {
+    int64_t ID = 0;
+    database::TimePoint CreatedAt;
+    std::string Status;
+    std::string Name;
+    std::string Email;
+    std::string FoodBankName;
+    std::optional<int64_t> EstimateCents;     // none: unpriced
+    std::optional<std::string> ReferralCode;  // the redeemed code
+};
+
+// One quote as staff need it.
+struct AdminQuoteDetail {
+    AdminQuote Quote;
+    std::string Phone;
+    int64_t Families = 0;
+    int64_t Volunteers = 0;
+    int64_t Items = 0;
+    std::string BillingFrequency;
+    std::optional<std::string> EstimateJson;      // the stored estimate breakdown
+    std::optional<std::string> RedemptionStatus;  // of the redeemed code
+    std::optional<std::string> InvoiceNinjaQuoteID;
+    std::optional<database::TimePoint> FinancingReferredAt;
+    std::vector<std::string_view> FollowUpOwed;  // steps the follow-up still owes
+};
+
+struct AdminQuoteFilter {
+    std::optional<std::string> Status;
+    std::optional<std::string> Email;  // the whole address, trimmed; any letter case
+    std::optional<database::TimePoint> Since;  // inclusive
+    std::optional<int64_t> Before;             // ids below this (the cursor)
+    int64_t Limit = 50;
+};
+
+struct AdminQuotePage {
+    std::vector<AdminQuote> Quotes;  // newest first
+    std::optional<int64_t> NextBefore;  // the cursor of the next page; none on the last
+};
+
+// From the read pool.
+common::Result<AdminQuotePage> listQuotes_DB(const AdminQuoteFilter& filter);
+// From the main pool; NoRows for an unknown id.
+common::Result<AdminQuoteDetail> getQuote_DB(int64_t quoteID);
 
 }  // namespace quotes

@@ -10,6 +10,7 @@
 #include "foodbankLogging/logger.hpp"
 #include "metrics/metrics.hpp"
 #include "quotes/estimate.hpp"
+#include "quotes/quotes.hpp"
 
 namespace quotes {
 
@@ -80,6 +81,9 @@ size_t FollowUpResumer::runPass() {
     // Claims are taken only for follow-ups this copy can start soon.
     const int64_t room = settings_.maxResumedInFlight - inFlight_->load();
     size_t handed = room > 0 ? claimAndHandOver(room) : 0;
+    if (auto st = dropExpiredIdempotencyKeys_DB(); !st) {
+        foodbankLogging::Printf("Error forgetting old quote submission keys. Error {}\n", st.error());
+    }
     if (auto owed = followUpsOwed_DB()) {
         metrics::FollowUpsOwed(owed->salesAlerts, owed->financingReferrals, owed->oldestSeconds);
     } else {

@@ -30,6 +30,10 @@ server::Outcome estimateQuote(server::Context& c, const PricingSource& loadPrici
 // PUT /api/quote
 server::Outcome requestQuote(server::Context& c, const PricingSource& loadPricing);
 
+// GET /api/admin/quotes, GET /api/admin/quotes/:quoteID
+server::Outcome listQuotes(server::Context& c);
+server::Outcome getQuote(server::Context& c);
+
 // GET /api/admin/followups, POST /api/admin/quotes/:quoteID/followup/retry
 server::Outcome listOwedFollowUps(server::Context& c);
 server::Outcome retryFollowUp(server::Context& c, const FollowUpResumeServices& services,

@@ -28,6 +28,8 @@ void SetReferralCodeActive_HTTP(server::Context& c);
 void ConvertQuote_HTTP(server::Context& c);
 void CloseQuote_HTTP(server::Context& c);
 void FinancingReferralsReport_HTTP(server::Context& c);
+void ListQuotes_HTTP(server::Context& c);
+void GetQuote_HTTP(server::Context& c);
 void ListOwedFollowUps_HTTP(server::Context& c);
 void RetryFollowUp_HTTP(server::Context& c);
 

@@ -1,10 +1,13 @@
 #include "quotes/quotes.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
+
+#include <openssl/evp.h>
 
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -53,10 +56,45 @@ database::Param flag(bool b) { return int64_t{b ? 1 : 0}; }
 
 }  // namespace
 
-common::Result<FollowUpState> SaveQuote_DB(Quote& quote, const Config& config, std::chrono::milliseconds lease) {
+common::Result<std::optional<EarlierSubmission>> findSubmission_DB(const std::string& key) {
+    auto db = database::GetDB(false);
+    if (!db) return common::fail(std::move(db.error()));
+    EarlierSubmission earlier;
+    auto st = (*db)->queryRow(
+                       "SELECT idempotency_digest, referral_code_id IS NOT NULL FROM quote_requests "
+                       "WHERE idempotency_key = ? AND created_at >= NOW(6) - INTERVAL 24 HOUR",
+                       {key})
+                  .scan(earlier.digest, earlier.referralApplied);
+    if (!st) {
+        if (st.error().is(common::ErrorKind::NoRows)) return std::optional<EarlierSubmission>();
+        return common::fail(std::move(st.error()));
+    }
+    return std::optional<EarlierSubmission>(std::move(earlier));
+}
+
+common::Status dropExpiredIdempotencyKeys_DB() {
+    auto db = database::GetDB(false);
+    if (!db) return common::fail(std::move(db.error()));
+    auto r = (*db)->exec(
+        "UPDATE quote_requests SET idempotency_key = NULL, idempotency_digest = NULL "
+        "WHERE idempotency_key IS NOT NULL AND created_at < NOW(6) - INTERVAL 24 HOUR");
+    if (!r) return common::fail(std::move(r.error()));
+    return {};
+}
+
+common::Result<FollowUpState> SaveQuote_DB(Quote& quote, const Config& config, std::chrono::milliseconds lease,
+                                           const IdempotencyKey* key) {
     auto tx = database::GetTx();
     if (!tx) return common::fail(std::move(tx.error()));
     TxGuard guard(*tx, "quote");
+    if (key) {
+        // A key older than a day is free again, even before a pass forgets it.
+        auto freed = tx->exec(
+            "UPDATE quote_requests SET idempotency_key = NULL, idempotency_digest = NULL "
+            "WHERE idempotency_key = ? AND created_at < NOW(6) - INTERVAL 24 HOUR",
+            {key->key});
+        if (!freed) return common::fail(std::move(freed.error()));
+    }
 
     database::Param estimateTotal = database::Null{};
     database::Param estimateJson = database::Null{};
@@ -85,13 +123,15 @@ common::Result<FollowUpState> SaveQuote_DB(Quote& quote, const Config& config, s
         "INSERT INTO quote_requests (name, email, phone, foodBankName, countryID, provinceID, families, volunteers, "
         "items, billing_frequency, package_id, custom_quote_required, financing_help, financing_provider_id, "
         "financing_consent_at, financing_consent_version, estimate_value_cents, estimate_breakdown, "
-        "counts_confirmed, status, alert_state, financing_state, followup_claimed_until) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'new', 'owed', ?, ?)",
+        "counts_confirmed, status, alert_state, financing_state, followup_claimed_until, idempotency_key, "
+        "idempotency_digest) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'new', 'owed', ?, ?, ?, ?)",
         {quote.Name, quote.Email, quote.Phone, quote.FoodBankName, quote.CountryID, quote.ProvinceID,
          quote.NumberOfFamilies, quote.NumberOfVolunteers, quote.NumberOfItems, quote.BillingFrequency,
          database::opt(quote.PackageID), flag(quote.CustomQuoteRequired), flag(quote.FinancingHelp),
          database::opt(quote.FinancingProviderID), consentAt, consentVersion, estimateTotal, estimateJson,
-         flag(quote.CountsConfirmed), database::opt(sendStateName(followUp.financing)), leaseUntil});
+         flag(quote.CountsConfirmed), database::opt(sendStateName(followUp.financing)), leaseUntil,
+         key ? database::Param(key->key) : database::Param(database::Null{}),
+         key ? database::Param(key->digest) : database::Param(database::Null{})});
     if (!ins) return common::fail(std::move(ins.error()));
     quote.ID = ins->lastInsertId;
 
@@ -117,7 +157,61 @@ common::Result<FollowUpState> SaveQuote_DB(Quote& quote, const Config& config, s
     return followUp;
 }
 
+namespace {
+
+constexpr size_t kMaxIdempotencyKey = 100;
+
+std::string sha256Hex(std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+    return common::hexEncode(md, n);
+}
+
+// The submission's key: 1 to 100 visible ASCII characters.
+std::expected<std::optional<IdempotencyKey>, server::Failure> idempotencyKey(server::Context& c) {
+    auto header = c.header("Idempotency-Key");
+    if (!header) return std::nullopt;
+    const bool visible = std::all_of(header->begin(), header->end(), [](char ch) { return ch > 0x20 && ch < 0x7f; });
+    if (header->empty() || header->size() > kMaxIdempotencyKey || !visible) {
+        return server::failJSON(400, "Idempotency-Key must be 1 to 100 visible ASCII characters");
+    }
+    return IdempotencyKey{std::string(*header), sha256Hex(c.body())};
+}
+
+void answerStored(server::Context& c, bool referralApplied) {
+    common::JsonWriter w;
+    w.beginObject().field("referral_applied", referralApplied).endObject();
+    c.json(200, w.take());
+}
+
+// A repeat of a stored submission gets the first one's answer and stores,
+// redeems and alerts nothing; the same key with another body is refused.
+// false: nothing is stored under the key.
+std::expected<bool, server::Failure> answerRepeat(server::Context& c, const IdempotencyKey& key) {
+    auto earlier = findSubmission_DB(key.key);
+    if (!earlier) {
+        return server::fail(500, "Error looking up an earlier quote submission. Error {}\n", earlier.error());
+    }
+    if (!*earlier) return false;
+    if ((*earlier)->digest != key.digest) {
+        return server::failJSON(422, "this Idempotency-Key was sent before with another request body");
+    }
+    answerStored(c, (*earlier)->referralApplied);
+    return true;
+}
+
+}  // namespace
+
 server::Outcome requestQuote(server::Context& c, const PricingSource& loadPricing) {
+    auto key = idempotencyKey(c);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (*key) {
+        auto repeated = answerRepeat(c, **key);
+        if (!repeated) return std::unexpected(std::move(repeated.error()));
+        if (*repeated) return {};
+    }
+
     auto parsed = parseQuote(c.body());
     if (!parsed) return server::fail(400, "Error parsing quote. Error {}\n", parsed.error());
     Quote& quote = *parsed;
@@ -138,14 +232,20 @@ server::Outcome requestQuote(server::Context& c, const PricingSource& loadPricin
     }
     resolveFinancing(quote, snapshot);
 
-    auto followUp = SaveQuote_DB(quote, *snapshot.Config);
+    const IdempotencyKey* stored = *key ? &**key : nullptr;
+    auto followUp = SaveQuote_DB(quote, *snapshot.Config, processFollowUpSettings().lease, stored);
+    if (!followUp && stored && followUp.error().is(common::ErrorKind::DuplicateKey)) {
+        // The same key was stored meanwhile by a concurrent repeat, whose
+        // transaction the insert waited for.
+        auto repeated = answerRepeat(c, **key);
+        if (!repeated) return std::unexpected(std::move(repeated.error()));
+        if (*repeated) return {};
+        return server::failJSON(409, "a submission with this Idempotency-Key is being stored; send it again shortly");
+    }
     if (!followUp) return server::fail(500, "Error saving quote. Error {}\n", followUp.error());
 
     startFollowUp(quote, snapshot, std::move(*followUp));
-
-    common::JsonWriter w;
-    w.beginObject().field("referral_applied", quote.ReferralApplied).endObject();
-    c.json(200, w.take());
+    answerStored(c, quote.ReferralApplied);
     return {};
 }
 

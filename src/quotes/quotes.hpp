@@ -6,6 +6,8 @@
 // follow-up.
 // Private to the quotes package.
 #include <chrono>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/error.hpp"
@@ -25,13 +27,33 @@ std::vector<HardwareSelection> sanitizeHardwareSelections(const std::vector<Hard
 // lines. Fails only when the amounts leave the money range.
 common::Status applyPricing(Quote& quote, const PricingData& pricing);
 
+// A submission's Idempotency-Key and the SHA-256 (hex) of its body bytes.
+struct IdempotencyKey {
+    std::string key;
+    std::string digest;
+};
+
+// What an earlier submission with the same key left: the digest of its body
+// and whether its referral code was applied.
+struct EarlierSubmission {
+    std::string digest;
+    bool referralApplied = false;
+};
+// The quote stored with the key within the last 24 hours, if any.
+common::Result<std::optional<EarlierSubmission>> findSubmission_DB(const std::string& key);
+// Forgets the keys of quotes stored more than 24 hours ago.
+common::Status dropExpiredIdempotencyKeys_DB();
+
 // Stores the quote in one transaction: the quote_requests row ("new") with
 // what its follow-up owes and a lease on it for `lease` (so that no resume
 // pass takes it from the live follow-up), its hardware rows and the
 // redemption of its referral code. Sets ID and ReferralApplied; returns the
 // follow-up's state. A code that cannot be redeemed does not fail the save;
-// any other error rolls everything back.
+// any other error rolls everything back. With a key, the row keeps it and
+// its digest; a key that another stored quote holds fails with
+// DuplicateKey (that quote's transaction was waited for).
 common::Result<FollowUpState> SaveQuote_DB(Quote& quote, const Config& config,
-                                           std::chrono::milliseconds lease = processFollowUpSettings().lease);
+                                           std::chrono::milliseconds lease = processFollowUpSettings().lease,
+                                           const IdempotencyKey* key = nullptr);
 
 }  // namespace quotes

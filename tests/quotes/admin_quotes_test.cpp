@@ -6,9 +6,13 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/json/parse.hpp>
+
 #include "quotes/admin.hpp"
+#include "quotes/handlers.hpp"
 #include "quotes/http.hpp"
 #include "support/db.hpp"
+#include "support/env_guard.hpp"
 #include "support/fake_context.hpp"
 #include "support/log_capture.hpp"
 
@@ -230,6 +234,134 @@ TEST_F(FinancingReport, RowShapesAndOrder) {
               R"({"quote_id":2,"foodbank_name":"Asked \u003conly\u003e","email":"b@x.org","provider_name":"Fund Co",)"
               R"("consented":false,"created_at":"2026-03-02T10:00:00Z"},)"
               R"({"quote_id":5,"foodbank_name":"","email":"","consented":false,"created_at":"2026-02-01T00:00:00Z"}]})");
+}
+
+// Staff find quotes: the list's filters and pages, and one quote in full.
+class StaffQuotes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_DATABASE();
+        testsupport::truncateTables({"quote_requests", "referral_codes", "referral_redemptions"});
+        testsupport::execOrFail("INSERT INTO referral_codes (id, code, type, active) VALUES (1, 'PT-WELCOME', 'partner', 1)");
+        // Ids in storing order; created_at a minute apart from 2026-03-01 10:00 UTC.
+        testsupport::execOrFail(
+            "INSERT INTO quote_requests (id, name, email, foodBankName, status, estimate_value_cents, referral_code_id, "
+            "created_at) VALUES "
+            "(1, 'A', 'ann@example.org', 'One', 'new', 35898, NULL, '2026-03-01 10:00:00'), "
+            "(2, 'B', ' Ann@Example.org ', 'Two', 'converted', NULL, 1, '2026-03-01 10:01:00'), "
+            "(3, 'C', 'cy@example.org', 'Three', 'closed', 100, NULL, '2026-03-01 10:02:00'), "
+            "(4, 'D', 'dee@example.org', 'Four', 'new', 200, NULL, '2026-03-01 10:03:00'), "
+            "(5, 'E', 'ann@example.org.uk', 'Five', 'new', 300, NULL, '2026-03-01 10:04:00')");
+        testsupport::execOrFail(
+            "INSERT INTO referral_redemptions (code_id, quote_request_id, status, referrer_credit_cents, "
+            "referee_credit_cents, created_at) VALUES (1, 2, 'granted', 0, 5000, NOW())");
+    }
+    testsupport::FreshPools pools;
+
+    static testsupport::FakeContext get(const std::string& query, const std::string& id = "") {
+        testsupport::FakeContext c;
+        c.reqQuery = query;
+        if (!id.empty()) c.params["quoteID"] = id;
+        c.run({[&](server::Context& ctx) { server::answer(ctx, id.empty() ? listQuotes(ctx) : getQuote(ctx)); }});
+        return c;
+    }
+    // The ids of a listing, and its next_cursor ("" when none).
+    static std::pair<std::vector<int64_t>, std::string> ids(const std::string& body) {
+        auto v = boost::json::parse(body).as_object();
+        std::vector<int64_t> out;
+        for (const auto& q : v["quotes"].as_array()) out.push_back(q.as_object().at("id").as_int64());
+        std::string cursor = v.contains("next_cursor") ? std::string(v["next_cursor"].as_string()) : "";
+        return {out, cursor};
+    }
+};
+
+TEST_F(StaffQuotes, ListingFiltersAndPages) {
+    struct Case {
+        std::string query;
+        int status;
+        std::vector<int64_t> ids;  // or the error
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", 200, {5, 4, 3, 2, 1}, ""},
+        {"status=new", 200, {5, 4, 1}, ""},
+        {"status=converted", 200, {2}, ""},
+        {"status=pending", 400, {}, "status must be one of new, converted, closed"},
+        {"email=ANN%40example.org", 200, {2, 1}, ""},
+        {"email=%20ann%40example.org%20", 200, {2, 1}, ""},
+        {"email=ann%40example", 200, {}, ""},
+        {"since=2026-03-01T10:02:00Z", 200, {5, 4, 3}, ""},
+        {"since=2026-03-01T05:02:00-05:00&status=new", 200, {5, 4}, ""},
+        {"since=yesterday", 400, {}, "since must be an RFC 3339 time such as 2026-03-02T14:05:09Z"},
+        {"limit=0", 400, {}, "limit must be a whole number from 1 to 500"},
+        {"limit=501", 400, {}, "limit must be a whole number from 1 to 500"},
+        {"limit=ten", 400, {}, "limit must be a whole number from 1 to 500"},
+        {"limit=500", 200, {5, 4, 3, 2, 1}, ""},
+        {"cursor=abc", 400, {}, "cursor must be a next_cursor of an earlier page"},
+    };
+    for (const auto& c : cases) {
+        auto a = get(c.query);
+        EXPECT_EQ(a.answerStatus, c.status) << c.query;
+        if (c.status == 200) {
+            EXPECT_EQ(ids(a.answerBody).first, c.ids) << c.query;
+            EXPECT_EQ(ids(a.answerBody).second, "") << c.query;
+        } else {
+            EXPECT_EQ(a.answerBody, R"({"error":")" + c.error + "\"}") << c.query;
+        }
+    }
+    // Pages of two: the cursor leads on, and the last page has none.
+    std::vector<std::vector<int64_t>> pages;
+    std::string cursor;
+    do {
+        auto a = get("limit=2" + (cursor.empty() ? "" : "&cursor=" + cursor));
+        ASSERT_EQ(a.answerStatus, 200);
+        auto [page, next] = ids(a.answerBody);
+        pages.push_back(page);
+        cursor = next;
+    } while (!cursor.empty() && pages.size() < 10);
+    EXPECT_EQ(pages, (std::vector<std::vector<int64_t>>{{5, 4}, {3, 2}, {1}}));
+    // An item as listed.
+    auto a = get("status=converted");
+    EXPECT_EQ(a.answerBody,
+              R"({"quotes":[{"id":2,"created_at":"2026-03-01T10:01:00Z","status":"converted","name":"B",)"
+              R"("email":" Ann@Example.org ","foodBankName":"Two","estimate_value_cents":null,"referral_code":"PT-WELCOME"}]})");
+}
+
+TEST_F(StaffQuotes, OneQuoteInFull) {
+    testsupport::execOrFail(
+        "UPDATE quote_requests SET phone = '555-0100', families = 180, volunteers = 30, items = 900, "
+        "billing_frequency = 'yearly', estimate_breakdown = '{\"total_cents\":35898}', invoice_ninja_quote_id = 'q7', "
+        "financing_referred_at = '2026-03-01 10:00:05', alert_state = 'owed', financing_state = 'sent' WHERE id = 1");
+    testsupport::execOrFail("UPDATE quote_requests SET alert_state = 'sent', followup_finished_at = NOW(6) WHERE id = 2");
+    testsupport::EnvGuard env;
+    env.set("INVOICE_NINJA_API_TOKEN", "in-token").set("INVOICE_NINJA_BASE_URL", "https://in.example.com/");
+    struct Case {
+        std::string id;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"1", 200,
+         R"({"id":1,"created_at":"2026-03-01T10:00:00Z","status":"new","name":"A","email":"ann@example.org",)"
+         R"("foodBankName":"One","estimate_value_cents":35898,"referral_code":null,"phone":"555-0100",)"
+         R"("numberOfFamilies":180,"numberOfVolunteers":30,"numberOfItems":900,"billing_frequency":"yearly",)"
+         R"("estimate":{"total_cents":35898},"redemption":null,"invoice_ninja_quote_id":"q7",)"
+         R"("invoice_ninja_quote_url":"https://in.example.com/quotes/q7","financing_referred_at":"2026-03-01T10:00:05Z",)"
+         R"("followup_owed":["sales_alert"]})"},
+        {"2", 200,
+         R"({"id":2,"created_at":"2026-03-01T10:01:00Z","status":"converted","name":"B","email":" Ann@Example.org ",)"
+         R"("foodBankName":"Two","estimate_value_cents":null,"referral_code":"PT-WELCOME","phone":"",)"
+         R"("numberOfFamilies":0,"numberOfVolunteers":0,"numberOfItems":0,"billing_frequency":"monthly",)"
+         R"("estimate":null,"redemption":{"code":"PT-WELCOME","status":"granted"},"invoice_ninja_quote_id":null,)"
+         R"("invoice_ninja_quote_url":null,"financing_referred_at":null,"followup_owed":[]})"},
+        {"99", 404, ""},
+        {"x", 400, R"({"error":"invalid id"})"},
+    };
+    for (const auto& c : cases) {
+        auto a = get("", c.id);
+        EXPECT_EQ(a.answerStatus, c.status) << c.id;
+        EXPECT_EQ(a.answerBody, c.body) << c.id;
+    }
 }
 
 }  // namespace

@@ -789,7 +789,7 @@ TEST_F(ResumeDB, AlertsOwedDuringAMailOutageArriveOnceAfterIt) {
         testsupport::truncateTables({"quote_requests", "quote_request_hardware"});
         const int smtpPort = testsupport::closedLoopbackPort();
         std::optional<FakeSmtp> down;
-        if (!refusing) down.emplace(FakeSmtpOptions{.port = smtpPort, .replies = {{"MAIL", "451 4.3.0 Try again later"}}});
+        if (!refusing) down.emplace(testsupport::FakeSmtpOptions{.port = smtpPort, .replies = {{"MAIL", "451 4.3.0 Try again later"}}});
         auto env = serviceEnv(smtpPort, nullptr);
         env.insert({{"FOLLOWUP_RESUME_AFTER", "1s"}, {"FOLLOWUP_PASS_EVERY", "1s"}, {"FOLLOWUP_RETRY_MIN", "2s"},
                     {"FOLLOWUP_RETRY_MAX", "4s"}, {"ADMIN_API_SECRET", secret}});

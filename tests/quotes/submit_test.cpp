@@ -9,6 +9,7 @@
 #include <future>
 #include <latch>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <boost/json/object.hpp>
@@ -147,11 +148,13 @@ int64_t insertCode(const std::string& code, const std::string& type, std::option
     return r ? r->lastInsertId : 0;
 }
 
-testsupport::FakeContext submit(const std::string& body, const PricingSource& src = fixed()) {
+testsupport::FakeContext submit(const std::string& body, const PricingSource& src = fixed(),
+                                std::optional<std::string> idempotencyKey = std::nullopt) {
     testsupport::FakeContext c;
     c.reqMethod = "PUT";
     c.reqPath = "/api/quote";
     c.reqBody = body;
+    if (idempotencyKey) c.reqHeaders["Idempotency-Key"] = *idempotencyKey;
     c.run({[&](server::Context& ctx) { server::answer(ctx, requestQuote(ctx, src)); }});
     return c;
 }
@@ -568,6 +571,77 @@ TEST(Submit, SanitizeHardwareSelections) {
     Hw got;
     for (const auto& s : out) got.emplace_back(s.HardwareID, s.Qty);
     EXPECT_EQ(got, (Hw{{3, 2}, {5, 1}, {4, 3}}));
+}
+
+// A submission with an Idempotency-Key is stored once: a repeat with the
+// same body gets the first answer and stores, redeems and follows up
+// nothing; the same key with another body is refused.
+TEST_F(SubmitDB, ARepeatedSubmissionIsStoredOnce) {
+    insertCode("PT-OPEN", "partner", std::nullopt, std::nullopt, 0, true);
+    std::atomic<int> followUps{0};
+    setFollowUpHook([&](const Quote&, const PricingData&, const FollowUpState&) { ++followUps; });
+    const std::string body = R"({"name":"Ann","email":"ann@example.com","referralCode":"PT-OPEN"})";
+    const std::string key = "3f2c9a1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<std::string> key;
+        int status;
+        std::string answer;
+        int64_t rows;  // quotes stored afterwards
+    };
+    const std::string badKey = R"({"error":"Idempotency-Key must be 1 to 100 visible ASCII characters"})";
+    const Case cases[] = {
+        {"first", body, key, 200, R"({"referral_applied":true})", 1},
+        {"repeat: the first answer", body, key, 200, R"({"referral_applied":true})", 1},
+        {"same key, another body", body + " ", key, 422,
+         R"({"error":"this Idempotency-Key was sent before with another request body"})", 1},
+        {"another key: a new quote (the code is used once per food bank)", body, "other-key", 200,
+         R"({"referral_applied":true})", 2},
+        {"empty key", body, "", 400, badKey, 2},
+        {"101 characters", body, std::string(101, 'k'), 400, badKey, 2},
+        {"a control character", body, "key\x01", 400, badKey, 2},
+        {"a blank", body, "a key", 400, badKey, 2},
+        {"100 characters", body, std::string(100, 'k'), 200, R"({"referral_applied":true})", 3},
+        {"no key: stored again", body, std::nullopt, 200, R"({"referral_applied":true})", 4},
+        {"no key: and again", body, std::nullopt, 200, R"({"referral_applied":true})", 5},
+    };
+    for (const auto& c : cases) {
+        auto answer = submit(c.body, fixed(), c.key);
+        EXPECT_EQ(answer.answerStatus, c.status) << c.name;
+        EXPECT_EQ(answer.answerBody, c.answer) << c.name;
+        EXPECT_EQ(count("quote_requests"), c.rows) << c.name;
+    }
+    common::drainBackground(std::chrono::seconds(10));
+    EXPECT_EQ(followUps.load(), 4);
+    EXPECT_EQ(count("referral_redemptions"), 4);
+
+    // Keys of quotes stored more than a day ago are forgotten.
+    testsupport::execOrFail("UPDATE quote_requests SET created_at = created_at - INTERVAL 25 HOUR WHERE idempotency_key = ?",
+                            {key});
+    ASSERT_TRUE(dropExpiredIdempotencyKeys_DB());
+    EXPECT_EQ(submit(body, fixed(), key).answerStatus, 200);
+    EXPECT_EQ(count("quote_requests"), 6);
+}
+
+TEST_F(SubmitDB, ConcurrentRepeatsStoreOneQuote) {
+    setFollowUpHook([](const Quote&, const PricingData&, const FollowUpState&) {});
+    constexpr int kRepeats = 8;
+    std::latch start(kRepeats);
+    std::vector<std::thread> threads;
+    std::mutex mu;
+    std::map<int, int> statuses;
+    for (int i = 0; i < kRepeats; ++i) {
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            auto c = submit(R"({"name":"Ann","email":"ann@example.com"})", fixed(), "double-click");
+            std::lock_guard lk(mu);
+            ++statuses[c.answerStatus];
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(count("quote_requests"), 1);
+    EXPECT_EQ(statuses, (std::map<int, int>{{200, kRepeats}}));
 }
 
 }  // namespace
