@@ -17,6 +17,7 @@ database run against a second service copy on the same port.
 import http.client
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -33,7 +34,6 @@ FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 
 
 def free_port():
-    import socket
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -205,17 +205,19 @@ def main():
         run(prism, public, failures)
         admin = admin_rows(scalar("SELECT MAX(id) FROM quote_requests"))
         run(prism, admin, failures)
-        # One client over the global limit.
-        burst = {"X-Forwarded-For": new_client()}
-        for _ in range(25):
-            prism.request("GET", "/api/countries", None, burst)
-        run(prism, [("GET", "/api/countries", None, burst, 429)], failures)
+        # One client over the global limit, another over the referral limit.
+        for method, target, body, times in (("GET", "/api/countries", None, 25),
+                                            ("POST", "/api/quote/referral/validate", {"code": "x"}, 12)):
+            burst = {"X-Forwarded-For": new_client(), **JSON}
+            for _ in range(times):
+                prism.request(method, target, body, burst)
+            run(prism, [(method, target, body, burst, 429)], failures)
         svc.stop()
         svc = None
         svc = Service({"port": f"127.0.0.1:{port}", "BRAMLOT_DB_URL": "tcp(127.0.0.1:1)",
                        "BRAMLOT_READ_DB_URL": "tcp(127.0.0.1:1)"})
         run(prism, DOWN_ROWS, failures)
-        count = len(public) + len(admin) + 1 + len(DOWN_ROWS)
+        count = len(public) + len(admin) + 2 + len(DOWN_ROWS)
     finally:
         if svc:
             svc.stop()
