@@ -8,11 +8,12 @@ Prism itself (422, or 401 for a missing bearer token) without reaching the
 service, and an answer that breaks the document is replaced by Prism's 500.
 Both come as application/problem+json; what Prism only warns about (an
 undocumented status, for one) is in its log, which is read after each
-request. Each row of the table says which
-status the service answers, or that the document itself refuses the request
-(the service's own answer to it is checked by check_answers.py). Every
-route has rows for success and for failure; the failures that need a broken
-database run against a second service copy on the same port.
+request. Each row of the table says which status the service answers, or
+that the document itself refuses the request (the service's own answer to it
+is checked by check_answers.py). Every route has rows for success and for
+failure; the failures that need a broken database run against a second
+service copy on the same port. Paths with a final slash match no operation
+for Prism; check_answers.py checks their redirects.
 """
 import http.client
 import json
@@ -30,6 +31,7 @@ PRISM = os.path.join(ROOT, "tools", "prism", "node_modules", ".bin", "prism")
 REFUSED = "refused by the document"
 JSON = {"Content-Type": "application/json"}
 ADMIN = {"Authorization": "Bearer " + ADMIN_SECRET, **JSON}
+WRONG_ADMIN = {"Authorization": "Bearer not-the-admin-secret-0123", **JSON}
 FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 
 
@@ -83,9 +85,6 @@ class Prism:
         os.unlink(self.log.name)
 
 
-WRONG_ADMIN = {"Authorization": "Bearer not-the-admin-secret-0123", **JSON}
-
-
 def public_rows():
     """(method, target, body, headers, expected) with the database up."""
     quote = deref(DOC["paths"]["/api/quote"]["put"]["requestBody"])["content"]["application/json"]["example"]
@@ -120,15 +119,14 @@ def public_rows():
 
 
 def admin_rows(quote_id):
-    wrong_admin = WRONG_ADMIN
     return [
         ("POST", "/api/admin/referralCodes", {"partner_name": "Food Banks Network", "max_uses": None}, ADMIN, 200),
         ("POST", "/api/admin/referralCodes", {"partner_name": "Again", "code": "riverside"}, ADMIN, 409),
         ("POST", "/api/admin/referralCodes", {"partner_name": " "}, ADMIN, 400),
-        ("POST", "/api/admin/referralCodes", {"partner_name": "x"}, wrong_admin, 401),
+        ("POST", "/api/admin/referralCodes", {"partner_name": "x"}, WRONG_ADMIN, 401),
         ("POST", "/api/admin/referralCodes", {"partner_name": "x", "max_uses": 0}, ADMIN, REFUSED),
         ("GET", "/api/admin/referralCodes?type=partner", None, ADMIN, 200),
-        ("GET", "/api/admin/referralCodes", None, wrong_admin, 401),
+        ("GET", "/api/admin/referralCodes", None, WRONG_ADMIN, 401),
         ("GET", "/api/admin/referralCodes?type=Partner", None, ADMIN, REFUSED),
         ("PUT", "/api/admin/referralCodes/+01/active", {"active": None}, ADMIN, 200),
         ("PUT", "/api/admin/referralCodes/999999/active", {"active": True}, ADMIN, 404),
@@ -136,10 +134,10 @@ def admin_rows(quote_id):
         ("POST", f"/api/admin/quotes/{quote_id}/convert", None, ADMIN, 200),
         ("POST", "/api/admin/quotes/999999/convert", None, ADMIN, 404),
         ("POST", f"/api/admin/quotes/0{quote_id}/close", None, ADMIN, 200),
-        ("POST", "/api/admin/quotes/999999/close", None, wrong_admin, 401),
+        ("POST", "/api/admin/quotes/999999/close", None, WRONG_ADMIN, 401),
         ("POST", "/api/admin/quotes/abc/close", None, ADMIN, REFUSED),
         ("GET", "/api/admin/reports/financing-referrals", None, ADMIN, 200),
-        ("GET", "/api/admin/reports/financing-referrals", None, wrong_admin, 401),
+        ("GET", "/api/admin/reports/financing-referrals", None, WRONG_ADMIN, 401),
         ("GET", "/api/admin/reports/financing-referrals", None, None, REFUSED),
     ]
 
