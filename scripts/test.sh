@@ -24,6 +24,7 @@ extra_packages=(python3-jsonschema python3-yaml $TEST_PACKAGES)
 [[ " $TEST_BUILDS " == *" fuzz "* ]] && extra_packages+=($FUZZ_PACKAGES)
 install_packages "${extra_packages[@]}"
 bash "$VELKARO_ROOT/scripts/lint-openapi.sh"
+bash "$VELKARO_ROOT/scripts/install-prism.sh"
 
 WORK=$(mktemp -d /tmp/velkaro-test.XXXXXX)
 stop_servers() {

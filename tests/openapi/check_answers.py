@@ -8,8 +8,9 @@ documented for the operation, a documented body has the documented media type
 and matches the schema, an answer documented without a body has none, and the
 documented headers carry their values. A second service copy with an
 unreachable database shows the documented failure answers. Every operation of
-the document must be exercised, and every other method on a documented path
-must get the plain-text 404.
+the document must be exercised, every operation's path sent with a final
+slash must get the documented redirect, and every other method on a
+documented path must get the plain-text 404.
 """
 import http.client
 import json
@@ -164,14 +165,17 @@ def check_response(where, documented, a):
 
 
 def find_operation(method, path):
-    for template, item in DOC["paths"].items():
-        pattern = "^" + re.sub(r"\{[^}]+\}", "[^/]+", template) + "$"
-        if re.match(pattern, path) and method.lower() in item:
-            return template, item[method.lower()]
+    """The operation of a path, or of the path without the final slash that
+    the redirect answers document."""
+    for candidate in (path, path[:-1] if len(path) > 1 and path.endswith("/") else None):
+        for template, item in DOC["paths"].items():
+            pattern = "^" + re.sub(r"\{[^}]+\}", "[^/]+", template) + "$"
+            if candidate and re.match(pattern, candidate) and method.lower() in item:
+                return template, item[method.lower()]
     return None, None
 
 
-def check(svc, method, target, expect, body=None, headers=None, client=None):
+def check(svc, method, target, expect, body=None, headers=None, client=None, exercising=True):
     """Sends one request; its answer must be the expected status and documented."""
     a = svc.request(method, target, body, headers, client)
     path = target.split("?")[0]
@@ -180,7 +184,8 @@ def check(svc, method, target, expect, body=None, headers=None, client=None):
     if op is None:
         fail(f"{where}: no documented operation")
         return a
-    exercised.add((method.lower(), template))
+    if exercising:
+        exercised.add((method.lower(), template))
     if a.status != expect:
         fail(f"{where}: expected {expect}; body {a.body[:120]!r}")
     documented = op["responses"].get(str(a.status))
@@ -227,6 +232,8 @@ def main():
         check(svc, "GET", "/api/provinces/1", 200)
         check(svc, "GET", "/api/provinces/999999", 200)
         check(svc, "GET", "/api/provinces/abc", 400)
+        check(svc, "GET", "/api/provinces/-007", 200)
+        check(svc, "GET", "/api/provinces/1%2F2", 404)
         check(svc, "GET", "/api/quote/options", 200)
         check(svc, "POST", "/api/quote/estimate", 200, estimate)
         check(svc, "POST", "/api/quote/estimate", 200, {"numberOfFamilies": 900, "numberOfItems": 9000, "numberOfVolunteers": 10})
@@ -237,10 +244,19 @@ def main():
         check(svc, "POST", "/api/quote/referral/validate", 200, "not json")
         check(svc, "PUT", "/api/quote", 200, quote)
         check(svc, "PUT", "/api/quote", 200, {})
+        check(svc, "PUT", "/api/quote", 200, "null")
+        nulls = {k: None for k in deref(DOC["components"]["schemas"]["Quote"])["properties"]}
+        check(svc, "PUT", "/api/quote", 200, nulls)
+        check(svc, "PUT", "/api/quote", 200, {"hardware": [None, {"hardware_id": None, "qty": None}]})
+        # Length limits count characters, not bytes.
+        check(svc, "PUT", "/api/quote", 200, {"name": "é" * 300, "email": "a" * 320})
+        check(svc, "PUT", "/api/quote", 400, {"name": "é" * 301})
         check(svc, "PUT", "/api/quote", 400, "not json")
         check(svc, "PUT", "/api/quote", 413, "x" * (1024 * 1024 + 1))
         check(svc, "PUT", "/api/newsletter", 200, {"first_name": "Ana", "email": "ana@riverside.example"})
         check(svc, "PUT", "/api/newsletter", 400, "[1")
+        check(svc, "PUT", "/api/newsletter", 200, {"first_name": None, "email": "ana@riverside.example"})
+        check(svc, "PUT", "/api/newsletter", 400, {"email": "a" * 321})
         form = {"Content-Type": "application/x-www-form-urlencoded"}
         check(svc, "POST", "/api/newsletter/webhook?secret=" + WEBHOOK_SECRET, 200,
               "type=unsubscribe&data%5Bemail%5D=ana%40riverside.example", form)
@@ -252,13 +268,16 @@ def main():
         check(svc, "POST", "/api/admin/referralCodes", 200, {"partner_name": "Food Banks Network", "max_uses": 5}, admin)
         check(svc, "POST", "/api/admin/referralCodes", 409, {"partner_name": "Again", "code": "riverside"}, admin)
         check(svc, "POST", "/api/admin/referralCodes", 400, {"partner_name": " "}, admin)
+        check(svc, "POST", "/api/admin/referralCodes", 200, {"partner_name": " " + "p" * 200 + " ", "code": None}, admin)
+        check(svc, "POST", "/api/admin/referralCodes", 400, {"partner_name": "p", "code": "c" * 65}, admin)
         check(svc, "POST", "/api/admin/referralCodes", 401, {"partner_name": "x"})
         check(svc, "GET", "/api/admin/referralCodes", 200, headers=admin)
         check(svc, "GET", "/api/admin/referralCodes?type=Partner", 400, headers=admin)
         check(svc, "PUT", "/api/admin/referralCodes/1/active", 200, {"active": True}, admin)
+        check(svc, "PUT", "/api/admin/referralCodes/+01/active", 200, {"active": None}, admin)
         check(svc, "PUT", "/api/admin/referralCodes/abc/active", 400, {"active": True}, admin)
         check(svc, "PUT", "/api/admin/referralCodes/999999/active", 404, {}, admin)
-        check(svc, "POST", f"/api/admin/quotes/{quote_id}/convert", 200, headers=admin)
+        check(svc, "POST", f"/api/admin/quotes/+0{quote_id}/convert", 200, headers=admin)
         check(svc, "POST", "/api/admin/quotes/999999/close", 404, headers=admin)
         check(svc, "POST", "/api/admin/quotes/0/close", 400, headers=admin)
         check(svc, "GET", "/api/admin/reports/financing-referrals", 200, headers=admin)
@@ -285,6 +304,16 @@ def main():
                 fail(f"GET {target} -> {a.status}, expected 404")
             else:
                 check_response(f"GET {target} -> 404", not_found, a)
+
+        # An operation's path with a final slash: the redirect to the path.
+        for template, item in DOC["paths"].items():
+            if template == "/":
+                continue
+            path = re.sub(r"\{[^}]+\}", "1", template)
+            for method in (m for m in METHODS if m in item):
+                a = check(svc, method.upper(), path + "/?x=1", 301 if method == "get" else 307, exercising=False)
+                if a.headers.get("location") != path + "?x=1":
+                    fail(f"{method.upper()} {path}/ -> Location {a.headers.get('location')!r}, expected {path + '?x=1'!r}")
 
         # One client over the global limit: 429 with an empty body.
         burst = new_client()
