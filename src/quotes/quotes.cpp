@@ -61,10 +61,10 @@ common::Result<std::optional<EarlierSubmission>> findSubmission_DB(const std::st
     if (!db) return common::fail(std::move(db.error()));
     EarlierSubmission earlier;
     auto st = (*db)->queryRow(
-                       "SELECT idempotency_digest, referral_code_id IS NOT NULL FROM quote_requests "
-                       "WHERE idempotency_key = ? AND created_at >= NOW(6) - INTERVAL 24 HOUR",
+                       "SELECT idempotency_digest, referral_code_id IS NOT NULL, "
+                       "created_at < NOW(6) - INTERVAL 24 HOUR FROM quote_requests WHERE idempotency_key = ?",
                        {key})
-                  .scan(earlier.digest, earlier.referralApplied);
+                  .scan(earlier.digest, earlier.referralApplied, earlier.expired);
     if (!st) {
         if (st.error().is(common::ErrorKind::NoRows)) return std::optional<EarlierSubmission>();
         return common::fail(std::move(st.error()));
@@ -72,12 +72,16 @@ common::Result<std::optional<EarlierSubmission>> findSubmission_DB(const std::st
     return std::optional<EarlierSubmission>(std::move(earlier));
 }
 
-common::Status dropExpiredIdempotencyKeys_DB() {
+common::Status dropExpiredIdempotencyKeys_DB(std::optional<std::string> key) {
     auto db = database::GetDB(false);
     if (!db) return common::fail(std::move(db.error()));
-    auto r = (*db)->exec(
-        "UPDATE quote_requests SET idempotency_key = NULL, idempotency_digest = NULL "
-        "WHERE idempotency_key IS NOT NULL AND created_at < NOW(6) - INTERVAL 24 HOUR");
+    auto r = key ? (*db)->exec(
+                       "UPDATE quote_requests SET idempotency_key = NULL, idempotency_digest = NULL "
+                       "WHERE idempotency_key = ? AND created_at < NOW(6) - INTERVAL 24 HOUR",
+                       {*key})
+                 : (*db)->exec(
+                       "UPDATE quote_requests SET idempotency_key = NULL, idempotency_digest = NULL "
+                       "WHERE idempotency_key IS NOT NULL AND created_at < NOW(6) - INTERVAL 24 HOUR");
     if (!r) return common::fail(std::move(r.error()));
     return {};
 }
@@ -87,14 +91,6 @@ common::Result<FollowUpState> SaveQuote_DB(Quote& quote, const Config& config, s
     auto tx = database::GetTx();
     if (!tx) return common::fail(std::move(tx.error()));
     TxGuard guard(*tx, "quote");
-    if (key) {
-        // A key older than a day is free again, even before a pass forgets it.
-        auto freed = tx->exec(
-            "UPDATE quote_requests SET idempotency_key = NULL, idempotency_digest = NULL "
-            "WHERE idempotency_key = ? AND created_at < NOW(6) - INTERVAL 24 HOUR",
-            {key->key});
-        if (!freed) return common::fail(std::move(freed.error()));
-    }
 
     database::Param estimateTotal = database::Null{};
     database::Param estimateJson = database::Null{};
@@ -194,6 +190,13 @@ std::expected<bool, server::Failure> answerRepeat(server::Context& c, const Idem
         return server::fail(500, "Error looking up an earlier quote submission. Error {}\n", earlier.error());
     }
     if (!*earlier) return false;
+    if ((*earlier)->expired) {
+        // Free the key for this submission; a pass forgets old keys anyway.
+        if (auto st = dropExpiredIdempotencyKeys_DB(key.key); !st) {
+            return server::fail(500, "Error looking up an earlier quote submission. Error {}\n", st.error());
+        }
+        return false;
+    }
     if ((*earlier)->digest != key.digest) {
         return server::failJSON(422, "this Idempotency-Key was sent before with another request body");
     }
@@ -234,13 +237,16 @@ server::Outcome requestQuote(server::Context& c, const PricingSource& loadPricin
 
     const IdempotencyKey* stored = *key ? &**key : nullptr;
     auto followUp = SaveQuote_DB(quote, *snapshot.Config, processFollowUpSettings().lease, stored);
-    if (!followUp && stored && followUp.error().is(common::ErrorKind::DuplicateKey)) {
-        // The same key was stored meanwhile by a concurrent repeat, whose
-        // transaction the insert waited for.
+    if (!followUp && stored) {
+        // The same key may have been stored meanwhile by a concurrent repeat
+        // (the insert waited for its transaction and found the key taken, or
+        // the database chose this one to give way): then this is a repeat.
         auto repeated = answerRepeat(c, **key);
         if (!repeated) return std::unexpected(std::move(repeated.error()));
         if (*repeated) return {};
-        return server::failJSON(409, "a submission with this Idempotency-Key is being stored; send it again shortly");
+        if (followUp.error().is(common::ErrorKind::DuplicateKey)) {
+            return server::failJSON(409, "a submission with this Idempotency-Key is being stored; send it again shortly");
+        }
     }
     if (!followUp) return server::fail(500, "Error saving quote. Error {}\n", followUp.error());
 

@@ -38,11 +38,12 @@ struct IdempotencyKey {
 struct EarlierSubmission {
     std::string digest;
     bool referralApplied = false;
+    bool expired = false;  // stored more than 24 hours ago: the key is free again
 };
-// The quote stored with the key within the last 24 hours, if any.
+// The quote stored with the key, if any.
 common::Result<std::optional<EarlierSubmission>> findSubmission_DB(const std::string& key);
-// Forgets the keys of quotes stored more than 24 hours ago.
-common::Status dropExpiredIdempotencyKeys_DB();
+// Forgets the keys (or this key) of quotes stored more than 24 hours ago.
+common::Status dropExpiredIdempotencyKeys_DB(std::optional<std::string> key = std::nullopt);
 
 // Stores the quote in one transaction: the quote_requests row ("new") with
 // what its follow-up owes and a lease on it for `lease` (so that no resume
@@ -50,8 +51,7 @@ common::Status dropExpiredIdempotencyKeys_DB();
 // redemption of its referral code. Sets ID and ReferralApplied; returns the
 // follow-up's state. A code that cannot be redeemed does not fail the save;
 // any other error rolls everything back. With a key, the row keeps it and
-// its digest; a key that another stored quote holds fails with
-// DuplicateKey (that quote's transaction was waited for).
+// its digest; a key that another stored quote holds fails the save.
 common::Result<FollowUpState> SaveQuote_DB(Quote& quote, const Config& config,
                                            std::chrono::milliseconds lease = processFollowUpSettings().lease,
                                            const IdempotencyKey* key = nullptr);

@@ -131,6 +131,8 @@ def check_response(where, documented, a):
     documented = deref(documented)
     content = documented.get("content")
     ctype = a.headers.get("content-type", "")
+    if content and documented.get("x-empty-body-allowed") and not a.body and not ctype:
+        content = None  # the documented body is one of two answers; this is the empty one
     if not content:
         if a.body:
             fail(f"{where}: documented without a body, got {a.body[:80]!r}")
@@ -252,6 +254,11 @@ def main():
         check(svc, "PUT", "/api/quote", 200, {"name": "é" * 300, "email": "a" * 320})
         check(svc, "PUT", "/api/quote", 400, {"name": "é" * 301})
         check(svc, "PUT", "/api/quote", 400, "not json")
+        keyed = {"Idempotency-Key": "answers-check-key"}
+        check(svc, "PUT", "/api/quote", 200, quote, keyed)
+        check(svc, "PUT", "/api/quote", 200, quote, keyed)
+        check(svc, "PUT", "/api/quote", 422, {"name": "Other"}, keyed)
+        check(svc, "PUT", "/api/quote", 400, quote, {"Idempotency-Key": "has blanks"})
         check(svc, "PUT", "/api/quote", 413, "x" * (1024 * 1024 + 1))
         check(svc, "PUT", "/api/newsletter", 200, {"first_name": "Ana", "email": "ana@riverside.example"})
         check(svc, "PUT", "/api/newsletter", 400, "[1")
@@ -283,6 +290,12 @@ def main():
         check(svc, "GET", "/api/admin/reports/financing-referrals", 200, headers=admin)
         check(svc, "GET", "/api/admin/reports/financing-referrals", 401, headers={"Authorization": "bearer " + ADMIN_SECRET})
         check(svc, "GET", "/api/admin/followups", 200, headers=admin)
+        check(svc, "GET", "/api/admin/quotes?limit=2", 200, headers=admin)
+        check(svc, "GET", "/api/admin/quotes?status=new&email=%20ANA%40riverside.example", 200, headers=admin)
+        check(svc, "GET", "/api/admin/quotes?limit=0", 400, headers=admin)
+        check(svc, "GET", "/api/admin/quotes?since=yesterday", 400, headers=admin)
+        check(svc, "GET", f"/api/admin/quotes/{quote_id}", 200, headers=admin)
+        check(svc, "GET", "/api/admin/quotes/999999", 404, headers=admin)
         check(svc, "POST", "/api/admin/quotes/999999/followup/retry", 404, headers=admin)
         check(svc, "POST", "/api/admin/quotes/x/followup/retry", 400, headers=admin)
 

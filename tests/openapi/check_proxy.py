@@ -108,6 +108,10 @@ def public_rows():
         ("PUT", "/api/quote", quote, JSON, 200),
         ("PUT", "/api/quote", {k: None for k in deref(DOC["components"]["schemas"]["Quote"])["properties"]}, JSON, 200),
         ("PUT", "/api/quote", {"name": "n" * 301}, JSON, REFUSED),
+        ("PUT", "/api/quote", quote, {**JSON, "Idempotency-Key": "proxy-key-1"}, 200),
+        ("PUT", "/api/quote", quote, {**JSON, "Idempotency-Key": "proxy-key-1"}, 200),
+        ("PUT", "/api/quote", {"name": "Other"}, {**JSON, "Idempotency-Key": "proxy-key-1"}, 422),
+        ("PUT", "/api/quote", quote, {**JSON, "Idempotency-Key": "has blanks"}, REFUSED),
         ("PUT", "/api/newsletter", {"first_name": "Ana", "email": "ana@riverside.example", "organization": None}, JSON, 200),
         ("PUT", "/api/newsletter", {"email": "e" * 321}, JSON, REFUSED),
         ("POST", "/api/newsletter/webhook?secret=" + WEBHOOK_SECRET,
@@ -139,6 +143,14 @@ def admin_rows(quote_id):
         ("GET", "/api/admin/reports/financing-referrals", None, ADMIN, 200),
         ("GET", "/api/admin/reports/financing-referrals", None, WRONG_ADMIN, 401),
         ("GET", "/api/admin/reports/financing-referrals", None, None, REFUSED),
+        ("GET", "/api/admin/quotes?status=new&limit=2", None, ADMIN, 200),
+        ("GET", "/api/admin/quotes?email=ana%40riverside.example&since=2026-01-01T00:00:00Z", None, ADMIN, 200),
+        ("GET", "/api/admin/quotes?limit=0", None, ADMIN, REFUSED),
+        ("GET", "/api/admin/quotes?status=pending", None, ADMIN, REFUSED),
+        ("GET", f"/api/admin/quotes/{quote_id}", None, ADMIN, 200),
+        ("GET", "/api/admin/quotes/999999", None, ADMIN, 404),
+        ("GET", "/api/admin/followups", None, ADMIN, 200),
+        ("POST", "/api/admin/quotes/999999/followup/retry", None, ADMIN, 404),
     ]
 
 

@@ -3,7 +3,11 @@
 // done twice, the migration, and the real binary killed and restarted.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -437,6 +441,7 @@ TEST_F(ResumeDB, ALiveFollowUpIsNotTakenWhileItRuns) {
 // never before, with one line and the count in the metrics.
 TEST_F(ResumeDB, OwedSendsAreGivenUpAfterTheLimit) {
     FollowUpSettings s;
+    s.resumeAfter = 10s;
     s.giveUpAfter = 60s;
     const int64_t old = storeQuote("too old", 61);
     testsupport::execOrFail(
@@ -787,9 +792,22 @@ TEST_F(ResumeDB, AlertsOwedDuringAMailOutageArriveOnceAfterIt) {
     for (bool refusing : {true, false}) {
         SCOPED_TRACE(refusing ? "refusing connections" : "answering 451");
         testsupport::truncateTables({"quote_requests", "quote_request_hardware"});
-        const int smtpPort = testsupport::closedLoopbackPort();
+        // A port bound but not listening refuses connections, and stays this
+        // test's until the mail server comes back on it.
+        int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not inherited by the service
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        const int smtpPort = ntohs(addr.sin_port);
         std::optional<FakeSmtp> down;
-        if (!refusing) down.emplace(testsupport::FakeSmtpOptions{.port = smtpPort, .replies = {{"MAIL", "451 4.3.0 Try again later"}}});
+        if (!refusing) {
+            ::close(held);
+            held = -1;
+            down.emplace(testsupport::FakeSmtpOptions{.port = smtpPort, .replies = {{"MAIL", "451 4.3.0 Try again later"}}});
+        }
         auto env = serviceEnv(smtpPort, nullptr);
         env.insert({{"FOLLOWUP_RESUME_AFTER", "1s"}, {"FOLLOWUP_PASS_EVERY", "1s"}, {"FOLLOWUP_RETRY_MIN", "2s"},
                     {"FOLLOWUP_RETRY_MAX", "4s"}, {"ADMIN_API_SECRET", secret}});
@@ -820,6 +838,7 @@ TEST_F(ResumeDB, AlertsOwedDuringAMailOutageArriveOnceAfterIt) {
                << " owed sends, e.g. " << listed.substr(0, listed.find('}') + 1) << "\n";
 
         down.reset();
+        if (held >= 0) ::close(held);
         FakeSmtp up({.port = smtpPort});
         const auto back = std::chrono::steady_clock::now();
         ASSERT_TRUE(up.waitForMessages(kQuotes, 20s)) << svc.output();

@@ -291,7 +291,7 @@ TEST_F(FollowUpDB, AFailedSendStaysOwed) {
         ASSERT_EQ(lines.size(), c.logStarts.size()) << log.all();
         for (size_t i = 0; i < lines.size(); ++i) {
             std::string want = c.logStarts[i];
-            want.replace(want.find("ID"), 2, std::to_string(id));
+            if (auto at = want.find("ID"); at != std::string::npos) want.replace(at, 2, std::to_string(id));
             EXPECT_TRUE(lines[i].starts_with(want)) << lines[i] << " vs " << want;
         }
     }

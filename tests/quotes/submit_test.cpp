@@ -613,8 +613,8 @@ TEST_F(SubmitDB, ARepeatedSubmissionIsStoredOnce) {
         EXPECT_EQ(count("quote_requests"), c.rows) << c.name;
     }
     common::drainBackground(std::chrono::seconds(10));
-    EXPECT_EQ(followUps.load(), 4);
-    EXPECT_EQ(count("referral_redemptions"), 4);
+    EXPECT_EQ(followUps.load(), 5);
+    EXPECT_EQ(count("referral_redemptions"), 5);
 
     // Keys of quotes stored more than a day ago are forgotten.
     testsupport::execOrFail("UPDATE quote_requests SET created_at = created_at - INTERVAL 25 HOUR WHERE idempotency_key = ?",

@@ -14,7 +14,7 @@ constexpr int kPollMs = 20;
 }
 
 LoopbackServer::LoopbackServer(const std::string& address, int port) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not inherited by service processes
     if (listenFd_ < 0) throw std::runtime_error("loopback server: socket");
     int reuse = 1;  // a port a test chose may have been used a moment ago
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
