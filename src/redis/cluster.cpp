@@ -141,10 +141,14 @@ public:
             self->send(**m, *kept, true, [self, kept, done = std::move(done)](CommandReplies replies) mutable {
                 if (!std::ranges::any_of(replies, redirected)) return done(self->finish(*kept, std::move(replies)));
                 auto replied = std::make_shared<CommandReplies>(std::move(replies));
-                std::function<void()> job = [self, kept, done, replied] { done(self->finish(*kept, std::move(*replied))); };
+                std::function<void()> job = [self, kept, done, replied] {
+                    done(self->finish(*kept, std::move(*replied)));
+                };
                 if (self->offload(job)) return;
+                const common::Error full(common::ErrorKind::Unavailable,
+                                         "redis: redirect not followed: too many wait for a helper thread");
                 for (auto& r : *replied) {
-                    if (redirected(r)) r = common::fail(common::ErrorKind::Unavailable, "redis: redirect not followed: too many wait for a helper thread");
+                    if (redirected(r)) r = common::fail(full);
                 }
                 done(self->finish(*kept, std::move(*replied)));
             });
@@ -388,15 +392,15 @@ private:
             if (!r) return self->askForSlots(candidates, i + 1, r.error());
             const Reply& reply = r->front();
             if (reply.type != Reply::Type::Array) {
-                return self->askForSlots(candidates, i + 1, common::Error(common::ErrorKind::Other,
-                    reply.isError() ? reply.str : "redis: unexpected reply to CLUSTER SLOTS"));
+                std::string text = reply.isError() ? reply.str : "redis: unexpected reply to CLUSTER SLOTS";
+                return self->askForSlots(candidates, i + 1, common::Error(common::ErrorKind::Other, std::move(text)));
             }
             auto m = self->parseSlots(reply, from);
             // A node that knows no slot (one that has just lost its cluster
             // configuration) has nothing to say about the others.
             if (m->masters.empty()) {
-                return self->askForSlots(candidates, i + 1, common::Error(common::ErrorKind::Unavailable,
-                    fmt::format("redis: CLUSTER SLOTS from {} names no master", from)));
+                std::string text = fmt::format("redis: CLUSTER SLOTS from {} names no master", from);
+                return self->askForSlots(candidates, i + 1, common::Error(common::ErrorKind::Unavailable, std::move(text)));
             }
             self->reloaded(std::move(m), from);
         });

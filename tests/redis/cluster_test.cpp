@@ -462,7 +462,8 @@ TEST_F(RedisCluster, FrozenMasterIsReplacedByItsReplica) {
     };
     ASSERT_EQ(role(replica), "slave");
     const auto commandTimeout = 500ms;
-    const auto nodeTimeout = std::chrono::milliseconds(std::stoi(nodes_[1]->list({"CONFIG", "GET", "cluster-node-timeout"}).at(1)));
+    const auto nodeTimeout =
+        std::chrono::milliseconds(std::stoi(nodes_[1]->list({"CONFIG", "GET", "cluster-node-timeout"}).at(1)));
 
     EnvGuard env;
     env.set("redisClusterAddrs", addrs_);
