@@ -81,21 +81,26 @@ EOF
     redis-server "$dir/redis.conf" >>"$dir/start.out" 2>&1
 }
 
-_redis_start_plain() {
-    local dir=$1 port try
+# _redis_start_node DIR WHAT [CONF-LINES]: a server in DIR on a free loopback
+# port, plain TCP, with CONF-LINES; prints its port.
+_redis_start_node() {
+    local dir=$1 what=$2 extra=${3:-} port try
     for try in 1 2 3 4 5; do
         port=$(_redis_pick_port) || return 1
         _redis_launch "$dir" "bind 127.0.0.1
-port $port" || continue
+port $port
+$extra" || continue
         if _redis_wait_ready "$dir" redis-cli -h 127.0.0.1 -p "$port" ping; then
             echo "$port"
             return 0
         fi
         _redis_stop_dir "$dir"
     done
-    echo "redis: plain server did not start; see $dir/redis.log" >&2
+    echo "redis: $what did not start; see $dir/redis.log" >&2
     return 1
 }
+
+_redis_start_plain() { _redis_start_node "$1" "plain server"; }
 
 _redis_make_certs() {
     local dir=$1
@@ -137,24 +142,14 @@ user $VELKARO_TEST_REDIS_TLS_USER on >$VELKARO_TEST_REDIS_TLS_USER_PASS ~* &* +@
     return 1
 }
 
-# _redis_start_cluster_node DIR: a cluster node in DIR; prints its port.
+# _redis_start_cluster_node DIR: a cluster node in DIR; prints its port. A
+# replica gets its first copy at once rather than after the usual 5 s wait
+# for others to share the transfer.
 _redis_start_cluster_node() {
-    local dir=$1 port try
-    for try in 1 2 3 4 5; do
-        port=$(_redis_pick_port) || return 1
-        _redis_launch "$dir" "bind 127.0.0.1
-port $port
-cluster-enabled yes
-cluster-config-file $dir/nodes.conf
-cluster-node-timeout 5000" || continue
-        if _redis_wait_ready "$dir" redis-cli -h 127.0.0.1 -p "$port" ping; then
-            echo "$port"
-            return 0
-        fi
-        _redis_stop_dir "$dir"
-    done
-    echo "redis: cluster node did not start; see $dir/redis.log" >&2
-    return 1
+    _redis_start_node "$1" "cluster node" "cluster-enabled yes
+cluster-config-file $1/nodes.conf
+cluster-node-timeout 5000
+repl-diskless-sync-delay 0"
 }
 
 # Three masters, and a replica of the first (directory $base-replica);

@@ -89,6 +89,14 @@ protected:
         client_ = redis::newClientFromEnv();
     }
 
+    // A client of the cluster whose commands have this deadline.
+    std::unique_ptr<redis::Client> clientWithTimeout(EnvGuard& env, const std::string& commandTimeout) {
+        env.set("redisClusterAddrs", addrs_);
+        env.set("skipTLS", "1");
+        env.set("REDIS_COMMAND_TIMEOUT", commandTimeout);
+        return redis::newClientFromEnv();
+    }
+
     // The node that owns key's slot.
     Admin* owner(const std::string& key) {
         for (auto& n : nodes_) {
@@ -259,10 +267,7 @@ TEST_F(RedisCluster, AsyncBatchGivesExecsResults) {
 // The calling thread sends and goes on; done runs when the last node answers.
 TEST_F(RedisCluster, AsyncBatchDoesNotWaitForASlowNode) {
     EnvGuard env;
-    env.set("redisClusterAddrs", addrs_);
-    env.set("skipTLS", "1");
-    env.set("REDIS_COMMAND_TIMEOUT", "5s");
-    auto c = redis::newClientFromEnv();
+    auto c = clientWithTimeout(env, "5s");
     ASSERT_TRUE(c->Ping());
     auto k = keyPerNode(redistest::uniquePrefix() + "slow:");
     redis::Batch b;
@@ -466,10 +471,7 @@ TEST_F(RedisCluster, FrozenMasterIsReplacedByItsReplica) {
         std::chrono::milliseconds(std::stoi(nodes_[1]->list({"CONFIG", "GET", "cluster-node-timeout"}).at(1)));
 
     EnvGuard env;
-    env.set("redisClusterAddrs", addrs_);
-    env.set("skipTLS", "1");
-    env.set("REDIS_COMMAND_TIMEOUT", "500ms");
-    auto c = redis::newClientFromEnv();
+    auto c = clientWithTimeout(env, "500ms");
     ASSERT_TRUE(c->Ping());
     // keys[0] lives on the master that is frozen.
     const auto keys = keyPerNode(redistest::uniquePrefix() + "failover:");
