@@ -6,9 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include <malloc.h>
-
 #include <fmt/format.h>
+#include <malloc.h>
 #include <openssl/rand.h>
 
 #include "common/text.hpp"
