@@ -2,7 +2,8 @@
 # Sets everything up on a Debian 12 machine and runs every test: installs
 # what is missing, then for each build (release; AddressSanitizer with
 # UndefinedBehaviorSanitizer; ThreadSanitizer) builds, starts throwaway
-# MariaDB and Redis servers (single, TLS and a 3-master cluster) on loopback,
+# MariaDB and Redis servers (single, TLS and a 3-master cluster with a
+# replica of one master) on loopback,
 # runs the whole ctest suite and stops what it started; last, runs every fuzz
 # target for FUZZ_SECONDS (30). A sanitizer report from any process, the
 # service binary included, fails the run.

@@ -18,6 +18,11 @@
 #   VELKARO_TEST_REDIS_TLS_USER        an ACL user of it, with all rights ...
 #   VELKARO_TEST_REDIS_TLS_USER_PASS   ... and that user's password
 #   VELKARO_TEST_REDIS_CLUSTER_ADDRS   "h:p;h:p;h:p", a cluster of three masters
+#   VELKARO_TEST_REDIS_CLUSTER_REPLICA_ADDR
+#                                      h:p of a replica of the first of them,
+#                                      which takes over when that one fails
+#   VELKARO_TEST_REDIS_CLUSTER_PIDFILE the pid file of that first master, so
+#                                      that a test can freeze it
 #
 # Needs redis-server, redis-cli and openssl.
 
@@ -76,21 +81,26 @@ EOF
     redis-server "$dir/redis.conf" >>"$dir/start.out" 2>&1
 }
 
-_redis_start_plain() {
-    local dir=$1 port try
+# _redis_start_node DIR WHAT [CONF-LINES]: a server in DIR on a free loopback
+# port, plain TCP, with CONF-LINES; prints its port.
+_redis_start_node() {
+    local dir=$1 what=$2 extra=${3:-} port try
     for try in 1 2 3 4 5; do
         port=$(_redis_pick_port) || return 1
         _redis_launch "$dir" "bind 127.0.0.1
-port $port" || continue
+port $port
+$extra" || continue
         if _redis_wait_ready "$dir" redis-cli -h 127.0.0.1 -p "$port" ping; then
             echo "$port"
             return 0
         fi
         _redis_stop_dir "$dir"
     done
-    echo "redis: plain server did not start; see $dir/redis.log" >&2
+    echo "redis: $what did not start; see $dir/redis.log" >&2
     return 1
 }
+
+_redis_start_plain() { _redis_start_node "$1" "plain server"; }
 
 _redis_make_certs() {
     local dir=$1
@@ -132,43 +142,51 @@ user $VELKARO_TEST_REDIS_TLS_USER on >$VELKARO_TEST_REDIS_TLS_USER_PASS ~* &* +@
     return 1
 }
 
+# _redis_start_cluster_node DIR: a cluster node in DIR; prints its port. A
+# replica gets its first copy at once rather than after the usual 5 s wait
+# for others to share the transfer.
+_redis_start_cluster_node() {
+    _redis_start_node "$1" "cluster node" "cluster-enabled yes
+cluster-config-file $1/nodes.conf
+cluster-node-timeout 5000
+repl-diskless-sync-delay 0"
+}
+
+# Three masters, and a replica of the first (directory $base-replica);
+# prints the masters' addresses joined by ";".
 _redis_start_cluster() {
-    local base=$1 ports=() port i try node ok addrs=()
+    local base=$1 ports=() port i node ok addrs=() replica id
     for i in 1 2 3; do
-        for try in 1 2 3 4 5; do
-            port=$(_redis_pick_port) || return 1
-            _redis_launch "$base-$i" "bind 127.0.0.1
-port $port
-cluster-enabled yes
-cluster-config-file $base-$i/nodes.conf
-cluster-node-timeout 5000" || continue
-            if _redis_wait_ready "$base-$i" redis-cli -h 127.0.0.1 -p "$port" ping; then
-                ports+=("$port")
-                addrs+=("127.0.0.1:$port")
-                continue 2
-            fi
-            _redis_stop_dir "$base-$i"
-        done
-        echo "redis: cluster node $i did not start; see $base-$i/redis.log" >&2
-        return 1
+        port=$(_redis_start_cluster_node "$base-$i") || return 1
+        ports+=("$port")
+        addrs+=("127.0.0.1:$port")
     done
     if ! redis-cli --cluster create "${addrs[@]}" --cluster-replicas 0 --cluster-yes >"$base-1/create.out" 2>&1; then
         echo "redis: cluster create failed; see $base-1/create.out" >&2
         return 1
     fi
+    replica=$(_redis_start_cluster_node "$base-replica") || return 1
+    id=$(redis-cli -h 127.0.0.1 -p "${ports[0]}" cluster myid)
+    if ! redis-cli --cluster add-node "127.0.0.1:$replica" "${addrs[0]}" --cluster-slave --cluster-master-id "$id" \
+        >"$base-replica/add.out" 2>&1; then
+        echo "redis: adding the replica failed; see $base-replica/add.out" >&2
+        return 1
+    fi
     for i in $(seq 1 300); do
         ok=1
-        for node in "${ports[@]}"; do
+        for node in "${ports[@]}" "$replica"; do
             redis-cli -h 127.0.0.1 -p "$node" cluster info 2>/dev/null | grep -q '^cluster_state:ok' || ok=0
         done
+        redis-cli -h 127.0.0.1 -p "$replica" info replication 2>/dev/null | grep -q '^master_link_status:up' || ok=0
         if [ "$ok" = 1 ]; then
+            echo "127.0.0.1:$replica" >"$base-replica/addr"
             local IFS=';'
             echo "${addrs[*]}"
             return 0
         fi
         sleep 0.1
     done
-    echo "redis: cluster did not reach cluster_state:ok" >&2
+    echo "redis: cluster did not reach cluster_state:ok with its replica" >&2
     return 1
 }
 
@@ -209,6 +227,8 @@ redis_servers_start() {
 
     addrs=$(_redis_start_cluster "$work/redis-cluster") || return 1
     export VELKARO_TEST_REDIS_CLUSTER_ADDRS="$addrs"
+    export VELKARO_TEST_REDIS_CLUSTER_REPLICA_ADDR=$(cat "$work/redis-cluster-replica/addr")
+    export VELKARO_TEST_REDIS_CLUSTER_PIDFILE="$work/redis-cluster-1/redis.pid"
 }
 
 redis_servers_stop() {

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <openssl/rand.h>
 
 #include "common/text.hpp"
@@ -79,7 +81,49 @@ int64_t unixMillis(TimePoint t) {
 
 TimePoint now() { return CurrentRegistry::ref().now(); }
 
-Registry::Registry(TimeSource clock) : clock_(clock ? clock : &systemNow) {}
+Registry::Registry(TimeSource clock, IdleSweep sweep)
+    : clock_(clock ? clock : &systemNow), idleAge_(sweep.idleAge) {
+    if (sweep.period.count() > 0) sweeper_ = std::thread([this, period = sweep.period] { sweepEvery(period); });
+}
+
+Registry::~Registry() {
+    {
+        std::lock_guard lk(sweepMu_);
+        stopping_ = true;
+    }
+    sweepWake_.notify_all();
+    if (sweeper_.joinable()) sweeper_.join();
+}
+
+void Registry::sweepEvery(std::chrono::milliseconds period) {
+    std::unique_lock lk(sweepMu_);
+    while (!sweepWake_.wait_for(lk, period, [this] { return stopping_; })) {
+        lk.unlock();
+        try {
+            dropIdleClients();
+        } catch (...) {
+            // Only an allocation can fail here; the next sweep tries again.
+        }
+        lk.lock();
+    }
+}
+
+size_t Registry::dropIdleClients() {
+    // After a sweep that freed this many records (some hundred bytes each),
+    // the memory goes back to the system: allocators keep freed memory for
+    // reuse, and a flood of addresses that never come back would otherwise
+    // stay in the resident size.
+    constexpr size_t trimAfter = 10'000;
+    std::vector<std::shared_ptr<AsyncRateLimiter>> limiters;
+    {
+        std::shared_lock lk(mu_);
+        for (const auto& [name, limiter] : savedRateLimiters_) limiters.push_back(limiter);
+    }
+    size_t dropped = 0;
+    for (const auto& l : limiters) dropped += l->dropIdleClients(now(), idleAge_);
+    if (dropped >= trimAfter) malloc_trim(0);
+    return dropped;
+}
 
 common::Result<std::string> newUUID() {
     unsigned char b[16];
@@ -152,7 +196,7 @@ RateLimitedKey AsyncRateLimiter::makeRecord(const std::string& key) const {
 
 void AsyncRateLimiter::createKeyLocally(const std::string& key) { keys.insert(key, makeRecord(key), now()); }
 
-size_t AsyncRateLimiter::dropIdleClients(TimePoint t) { return keys.dropIdle(t); }
+size_t AsyncRateLimiter::dropIdleClients(TimePoint t, std::chrono::nanoseconds idle) { return keys.dropIdle(t, idle); }
 
 std::pair<bool, std::optional<common::Error>> AsyncRateLimiter::processRequest(const std::string& key) {
     auto record = keys.use(key, now());

@@ -9,6 +9,7 @@
 //   foodbank:client:ratelimiter:limit:NAME         most units a request may find and pass
 //   foodbank:client:ratelimiter:requestsPerSecond:NAME  units leaked per second
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -64,10 +66,11 @@ public:
 
     const std::string& limiterName() const { return name; }
 
-    // Forgets the client records unused since before now minus the bucket
-    // content's life; returns how many. Requests drop such records a few at
-    // a time as they come; this sweeps all of them (a shard at a time).
-    size_t dropIdleClients(TimePoint now);
+    // Forgets the client records unused since before now minus idle (by
+    // default the bucket content's life); returns how many. Requests drop
+    // such records a few at a time as they come; this sweeps all of them (a
+    // shard at a time).
+    size_t dropIdleClients(TimePoint now, std::chrono::nanoseconds idle = ClientRecords::idleLife);
     // How many client records this process keeps.
     size_t clientCount() { return keys.size(); }
 
@@ -108,6 +111,15 @@ private:
 std::pair<std::shared_ptr<AsyncRateLimiter>, std::optional<common::Error>> createRateLimiter(
     const std::string& name, double defaultRequestPerSecond, double defaultBucketSize);
 
+// How a registry forgets the client records nobody has used lately, also
+// when no request comes to drop them: every period, each limiter drops the
+// records idle for longer than idleAge, and a sweep that dropped many gives
+// the freed memory back to the system. A zero period turns the sweeps off.
+struct IdleSweep {
+    std::chrono::milliseconds period{10'000};
+    std::chrono::milliseconds idleAge{ClientRecords::idleLife};
+};
+
 // The limiters of a process by name, and the clock their decisions read.
 // Every request looks a name up (shared lock); a name's first use creates
 // its limiter under that name's own creation mutex, so concurrent first uses
@@ -115,7 +127,10 @@ std::pair<std::shared_ptr<AsyncRateLimiter>, std::optional<common::Error>> creat
 class Registry {
 public:
     // A null clock reads the system clock.
-    explicit Registry(TimeSource clock = nullptr);
+    explicit Registry(TimeSource clock = nullptr, IdleSweep sweep = {});
+    ~Registry();
+    Registry(const Registry&) = delete;
+    Registry& operator=(const Registry&) = delete;
 
     TimePoint now() const { return clock_(); }
 
@@ -128,11 +143,22 @@ public:
     // The limiter registered under name, or null; never touches Redis.
     std::shared_ptr<AsyncRateLimiter> find(const std::string& name);
 
+    // One sweep of every limiter's idle records (what the timer runs);
+    // returns how many were dropped.
+    size_t dropIdleClients();
+
 private:
+    void sweepEvery(std::chrono::milliseconds period);
+
     const TimeSource clock_;
+    const std::chrono::milliseconds idleAge_;
     std::shared_mutex mu_;
     std::unordered_map<std::string, std::shared_ptr<AsyncRateLimiter>> savedRateLimiters_;
     std::unordered_map<std::string, std::shared_ptr<std::mutex>> creating_;
+    std::mutex sweepMu_;
+    std::condition_variable sweepWake_;
+    bool stopping_ = false;
+    std::thread sweeper_;  // last: it starts once the rest is there
 };
 
 // The process's registry (see common::Current; the service makes its own

@@ -13,11 +13,11 @@ ClientRecords::Held ClientRecords::hold(Shard& s, std::list<Node>::iterator it, 
     return Held(it->rec);
 }
 
-bool ClientRecords::dropFront(Shard& s, TimePoint now, size_t max, size_t& dropped) {
+bool ClientRecords::dropFront(Shard& s, TimePoint now, std::chrono::nanoseconds idle, size_t max, size_t& dropped) {
     for (size_t n = 0; n < max; ++n) {
         if (s.lru.empty()) return true;
         auto it = s.lru.begin();
-        if (now - it->lastUsed <= idleLife) return true;
+        if (now - it->lastUsed <= idle) return true;
         if (it->rec->users.load(std::memory_order_acquire) > 0) {
             // Held for longer than a record lives idle (a request stuck on
             // Redis): it counts as used now and stays, behind the others.
@@ -55,7 +55,7 @@ ClientRecords::Held ClientRecords::use(const std::string& key, TimePoint now) {
     auto found = s.index.find(key);
     Held h = found == s.index.end() ? Held() : hold(s, found->second, now);
     size_t dropped = 0;
-    dropFront(s, now, dropsPerUse, dropped);
+    dropFront(s, now, idleLife, dropsPerUse, dropped);
     return h;
 }
 
@@ -75,12 +75,12 @@ ClientRecords::Held ClientRecords::useOrInsert(const std::string& key, TimePoint
     return hold(s, found->second, now);
 }
 
-size_t ClientRecords::dropIdle(TimePoint now) {
+size_t ClientRecords::dropIdle(TimePoint now, std::chrono::nanoseconds idle) {
     size_t dropped = 0;
     for (Shard& s : shards_) {
         for (bool done = false; !done;) {
             std::lock_guard lk(s.mu);
-            done = dropFront(s, now, sweepChunk, dropped);
+            done = dropFront(s, now, idle, sweepChunk, dropped);
             // A table that shrank gives its buckets back.
             if (done && s.index.bucket_count() > 4 * (s.index.size() + 16)) s.index.rehash(0);
         }

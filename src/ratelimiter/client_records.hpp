@@ -2,7 +2,8 @@
 // The client records of one limiter: sharded so that requests of different
 // clients rarely meet on a mutex, each shard ordered by last use so that
 // records unused for longer than the bucket content's life are dropped a few
-// at a time as requests come, never in one long pass.
+// at a time as requests come and by a periodic sweep, never in one long
+// pass.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -102,9 +103,9 @@ public:
     Held use(const std::string& key, TimePoint now);
     // The key's record, made by make when there is none.
     Held useOrInsert(const std::string& key, TimePoint now, const std::function<RateLimitedKey()>& make);
-    // Drops every record unused since before now - idleLife; returns how
-    // many. Each shard is locked for a bounded number of records at a time.
-    size_t dropIdle(TimePoint now);
+    // Drops every record unused since before now - idle; returns how many.
+    // Each shard is locked for a bounded number of records at a time.
+    size_t dropIdle(TimePoint now, std::chrono::nanoseconds idle = idleLife);
     size_t size();
 
 private:
@@ -127,9 +128,10 @@ private:
 
     Shard& shardOf(std::string_view key);
     static Held hold(Shard& s, std::list<Node>::iterator it, TimePoint now);
-    // Drops up to max idle records from the front of s (s.mu held); whether
-    // the front is now a record that is not idle (or the shard is empty).
-    static bool dropFront(Shard& s, TimePoint now, size_t max, size_t& dropped);
+    // Drops up to max records idle for longer than idle from the front of s
+    // (s.mu held); whether the front is now a record that is not idle (or
+    // the shard is empty).
+    static bool dropFront(Shard& s, TimePoint now, std::chrono::nanoseconds idle, size_t max, size_t& dropped);
 
     std::array<Shard, shardCount> shards_;
 };

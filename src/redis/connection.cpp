@@ -70,7 +70,6 @@ void Pool::State::Conn::start() {
     // AUTH and SELECT go first, as one round trip of their own.
     auto setup = std::make_shared<Request>();
     setup->setup = true;
-    setup->deadline = connectDeadline_;
     if (!s.password.empty()) {
         std::vector<std::string_view> auth{"AUTH"};
         if (!s.user.empty()) auth.push_back(s.user);
@@ -88,7 +87,7 @@ void Pool::State::Conn::start() {
         outbuf_.insert(0, setup->payload);
         inflight_.push_front(std::move(setup));
     }
-    armTimer(connectDeadline_);
+    armTimerBy(connectDeadline_);
 
     resolver_.emplace(home_->ioc);
     resolver_->async_resolve(host_, hp->second, [self = shared_from_this()](error_code ec, tcp::resolver::results_type r) {
@@ -105,13 +104,10 @@ void Pool::State::Conn::start() {
 void Pool::State::Conn::submit(std::shared_ptr<Request> r) {
     r->reused = answered_;
     r->bytesAtSubmit = bytesSeen_;
-    if (ready_) r->deadline = Clock::now() + pool_->settings->commandTimeout;
+    armTimerBy(r->deadline);
     outbuf_ += r->payload;
     inflight_.push_back(std::move(r));
-    if (ready_) {
-        queueFlush();
-        if (!timerArmed_) armTimer(inflight_.front()->deadline);
-    }
+    if (ready_) queueFlush();
 }
 
 void Pool::State::Conn::connected() {
@@ -141,14 +137,13 @@ void Pool::State::Conn::connected() {
 
 void Pool::State::Conn::becomeReady() {
     ready_ = true;
-    // The commands' deadlines run from now: the connection's set-up had
-    // its own.
-    auto deadline = Clock::now() + pool_->settings->commandTimeout;
-    for (auto& r : inflight_) {
-        if (!r->setup) r->deadline = deadline;
+    // AUTH and SELECT are commands like the others from here: they have the
+    // command deadline, and the commands behind them keep their own.
+    if (!inflight_.empty() && inflight_.front()->setup) {
+        inflight_.front()->deadline = Clock::now() + pool_->settings->commandTimeout;
     }
-    if (!inflight_.empty()) armTimer(inflight_.front()->deadline);
-    else cancelTimer();
+    cancelTimer();
+    if (!inflight_.empty()) armTimerBy(earliestDeadline());
     read();
     flush();
 }
@@ -225,25 +220,59 @@ bool Pool::State::Conn::deliver() {
     }
 }
 
-void Pool::State::Conn::armTimer(Clock::time_point deadline) {
-    timerArmed_ = true;
+Clock::time_point Pool::State::Conn::earliestDeadline() const {
+    auto earliest = ready_ ? Clock::time_point::max() : connectDeadline_;
+    for (const auto& r : inflight_) earliest = std::min(earliest, r->deadline);
+    return earliest;
+}
+
+void Pool::State::Conn::armTimerBy(Clock::time_point deadline) {
+    if (deadline >= timerAt_) return;
+    timerAt_ = deadline;
     timer_.expires_at(deadline);
     timer_.async_wait([self = shared_from_this()](error_code ec) {
         if (ec || self->dead_) return;  // re-armed or cancelled
-        self->timerArmed_ = false;
-        if (self->inflight_.empty() && self->ready_) return;
-        if (!self->ready_) {
-            // Still connecting at the connection's deadline.
-            return self->fail(common::Error(ErrorKind::Timeout, self->connectStepText(asio::error::timed_out)), true);
-        }
-        if (Clock::now() < self->inflight_.front()->deadline) return self->armTimer(self->inflight_.front()->deadline);
-        const char* what = self->writing_ ? "write to" : "read from";
-        self->fail(common::Error(ErrorKind::Timeout, fmt::format("redis: {} {}: i/o timeout", what, self->pool_->addr)), true);
+        self->timerAt_ = Clock::time_point::max();
+        self->deadlineCheck();
     });
 }
 
+void Pool::State::Conn::deadlineCheck() {
+    auto now = Clock::now();
+    if (!ready_ && now >= connectDeadline_) {
+        return fail(common::Error(ErrorKind::Timeout, connectStepText(asio::error::timed_out)), true);
+    }
+    if (!ready_) {
+        // Still connecting: nothing has been written yet, so the commands
+        // past their deadline fail alone and the connection goes on.
+        std::vector<std::shared_ptr<Request>> expired;
+        std::deque<std::shared_ptr<Request>> waiting;
+        outbuf_.clear();
+        for (auto& r : inflight_) {
+            if (!r->setup && now >= r->deadline) {
+                expired.push_back(std::move(r));
+            } else {
+                outbuf_ += r->payload;
+                waiting.push_back(std::move(r));
+            }
+        }
+        inflight_.swap(waiting);
+        armTimerBy(earliestDeadline());
+        common::Error e(ErrorKind::Timeout, connectStepText(asio::error::timed_out));
+        for (auto& r : expired) r->done(common::fail(e));
+        return;
+    }
+    if (inflight_.empty()) return;
+    auto earliest = earliestDeadline();
+    if (now < earliest) return armTimerBy(earliest);
+    // Its reply may still come, behind the others': the connection goes, so
+    // that no late reply is taken for another command's.
+    const char* what = writing_ ? "write to" : "read from";
+    fail(common::Error(ErrorKind::Timeout, fmt::format("redis: {} {}: i/o timeout", what, pool_->addr)), true);
+}
+
 void Pool::State::Conn::cancelTimer() {
-    timerArmed_ = false;
+    timerAt_ = Clock::time_point::max();
     timer_.cancel();
 }
 

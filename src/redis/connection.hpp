@@ -44,6 +44,7 @@ struct Request {
     size_t replies = 0;
     std::vector<Reply> got;
     RepliesCallback done;
+    // Counted from the submission; a request sent again keeps it.
     Clock::time_point deadline = Clock::time_point::max();
     bool setup = false;        // AUTH/SELECT of a new connection
     bool retried = false;      // already sent once over a connection that broke
@@ -128,11 +129,14 @@ private:
     // failed meanwhile.
     bool deliver();
 
-    // One timer per connection, set to the deadline of the oldest request
-    // (the others' come later); when it fires it looks at the oldest
-    // request then, so a reply does not have to move it.
-    void armTimer(Clock::time_point deadline);
+    // One timer per connection, set to the earliest deadline it has seen
+    // (a command's, counted from its submission, or the connect deadline
+    // while connecting); when it fires it looks at the requests then, so a
+    // reply does not have to move it.
+    void armTimerBy(Clock::time_point deadline);
     void cancelTimer();
+    void deadlineCheck();
+    Clock::time_point earliestDeadline() const;
     std::string connectStepText(error_code ec);
     void dialFailed(error_code ec);
     void ioFailed(std::string_view what, error_code ec);
@@ -154,8 +158,9 @@ private:
     std::deque<std::shared_ptr<Request>> inflight_;
     std::string outbuf_, sending_;
     Clock::time_point connectDeadline_;
+    Clock::time_point timerAt_ = Clock::time_point::max();
     uint64_t bytesSeen_ = 0;
-    bool tcpUp_ = false, ready_ = false, writing_ = false, dead_ = false, answered_ = false, timerArmed_ = false,
+    bool tcpUp_ = false, ready_ = false, writing_ = false, dead_ = false, answered_ = false,
          flushQueued_ = false;
 };
 

@@ -90,13 +90,18 @@ IoThread& ioThread() {
     return *t;
 }
 
-bool onIoThread() { return std::this_thread::get_id() == ioThread().id; }
-
 void post(std::function<void()> f) { asio::post(ioThread().ioc, std::move(f)); }
 
 }  // namespace
 
+bool onIoThread() { return std::this_thread::get_id() == ioThread().id; }
+
 asio::io_context& ioThreadContext() { return ioThread().ioc; }
+
+void runOnIoThreadAfter(std::chrono::milliseconds delay, std::function<void()> f) {
+    auto timer = std::make_shared<asio::steady_timer>(ioThread().ioc, delay);
+    timer->async_wait([timer, f = std::move(f)](error_code) { f(); });  // never cancelled
+}
 
 void Pool::State::submit(Conns& on, std::shared_ptr<Request> r) {
     if (on.closed) return r->done(common::fail(ErrorKind::Unavailable, "redis: client closed"));
@@ -184,11 +189,15 @@ Pool::~Pool() {
 }
 
 void Pool::submitPayload(std::string payload, size_t replies, RepliesCallback done, bool onCallersLoop) {
+    // Nothing to send, nothing to wait for: queued, it would take the next
+    // request's reply for its own.
+    if (replies == 0) return done(std::vector<Reply>{});
     if (auto blocked = state_->gate.check()) return done(common::fail(std::move(*blocked)));
     auto r = std::make_shared<Request>();
     r->payload = std::move(payload);
     r->replies = replies;
     r->done = std::move(done);
+    r->deadline = Clock::now() + state_->settings->commandTimeout;
     // A caller on an event loop has its commands written from its own
     // thread, and their replies read there: no other thread is woken.
     if (auto* loop = common::EventLoop::current(); loop && onCallersLoop) {

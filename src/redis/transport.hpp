@@ -105,4 +105,10 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Runs f on the Redis I/O thread once delay has passed; f must not block.
+void runOnIoThreadAfter(std::chrono::milliseconds delay, std::function<void()> f);
+// Whether the calling thread is the Redis I/O thread, where nothing may wait
+// for a reply.
+bool onIoThread();
+
 }  // namespace redis::detail

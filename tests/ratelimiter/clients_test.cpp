@@ -200,6 +200,31 @@ TEST(ClientRecordsTest, IdleRecordsAreDroppedAndTheirMemoryReturned) {
 #endif
 }
 
+// A flood of clients that never come back: the registry's sweep forgets
+// them without any further request, and the memory they took goes back to
+// the system.
+TEST_F(LimiterTest, IdleClientsAreSweptWithoutTraffic) {
+    ratelimiter::CurrentRegistry::Use sweeping(
+        std::make_shared<ratelimiter::Registry>(nullptr, ratelimiter::IdleSweep{100ms, 1s}));
+    auto [l, err] = ratelimiter::getOrCreateRateLimiter("Sweep", 2, 20);
+    ASSERT_FALSE(err);
+    malloc_trim(0);
+    const size_t before = residentBytes();
+    constexpr int clients = 200'000;
+    for (int i = 0; i < clients; ++i) l->createKeyLocally(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 0xff, i & 0xff));
+    const size_t flooded = residentBytes();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (l->clientCount() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(l->clientCount(), 0u);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    (void)before, (void)flooded;  // the sanitizers keep freed memory for their own checks
+#else
+    const size_t after = residentBytes();
+    EXPECT_GT(flooded, before + 32 * 1024 * 1024) << "the flood should have shown";
+    EXPECT_LE(after, before + 16 * 1024 * 1024) << "before " << before << " flooded " << flooded << " after " << after;
+#endif
+}
+
 // Only records idle for longer than a bucket content lives go, and a record
 // in use stays however old it is.
 TEST(ClientRecordsTest, RecordsInUseOrRecentlyUsedStay) {

@@ -165,11 +165,11 @@ protected:
     void useClient(std::shared_ptr<redis::Client> c) {
         uses_.push_back(std::make_shared<redis::CurrentClient::Use>(std::move(c)));
     }
-    // A registry without limiters, on the test clock, current until the test
-    // ends (or the next one).
+    // A registry without limiters, on the test clock and without idle
+    // sweeps (the clock jumps), current until the test ends (or the next one).
     void useFreshRegistry() {
-        uses_.push_back(
-            std::make_shared<ratelimiter::CurrentRegistry::Use>(std::make_shared<ratelimiter::Registry>(&testNow)));
+        uses_.push_back(std::make_shared<ratelimiter::CurrentRegistry::Use>(
+            std::make_shared<ratelimiter::Registry>(&testNow, ratelimiter::IdleSweep{std::chrono::milliseconds(0)})));
     }
 
     // Sets the test clock to base + seconds.

@@ -19,6 +19,7 @@
 #include "redis/transport.hpp"
 #include "support.hpp"
 #include "support/http_client.hpp"
+#include "support/loopback_server.hpp"
 #include "support/silent_server.hpp"
 
 namespace {
@@ -256,6 +257,75 @@ TEST(RedisClient, BatchesFromAnEventLoopStayOnIt) {
     EXPECT_EQ(connections(), before);
 }
 
+// An empty batch is answered at once, with no results, and the batches sent
+// behind it on the same pipelined connections each get their own replies.
+TEST(RedisClient, EmptyBatchShiftsNoReply) {
+    REDIS_TEST_REQUIRE(VELKARO_TEST_REDIS_ADDR);
+    struct Case {
+        const char* name;
+        const char* variable;
+        std::string addrs;
+    };
+    const Case cases[] = {
+        {"single server", "redisAddr", VELKARO_TEST_REDIS_ADDR_value},
+        {"cluster", "redisClusterAddrs", redistest::testEnv("VELKARO_TEST_REDIS_CLUSTER_ADDRS")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.addrs.empty()) continue;
+        EnvGuard env;
+        env.set(c.variable, c.addrs);
+        env.set("skipTLS", "1");
+        auto client = redis::newClientFromEnv();
+        EXPECT_TRUE(client->Exec(redis::Batch{}).empty());
+        ASSERT_TRUE(client->Ping());
+
+        boost::asio::io_context ioc{1};
+        auto work = boost::asio::make_work_guard(ioc);
+        common::EventLoop loop(ioc);
+        std::thread runner([&] {
+            common::EventLoop::Running running(loop);
+            ioc.run();
+        });
+        const std::string prefix = redistest::uniquePrefix() + "empty:" + c.name + ":";
+        constexpr int rounds = 20;
+        std::mutex mu;
+        std::condition_variable cv;
+        int answered = 0, emptyAtOnce = 0;
+        std::vector<std::string> mismatches;
+        boost::asio::post(ioc, [&] {
+            for (int i = 0; i < rounds; ++i) {
+                auto now = std::make_shared<bool>(false);
+                client->ExecAsync(redis::Batch{}, [now](redis::BatchResults r) { *now = r.empty(); });
+                emptyAtOnce += *now;
+                const std::string key = prefix + std::to_string(i);
+                redis::Batch b;
+                b.Set(key, "v" + std::to_string(i));
+                b.Get(key);
+                client->ExecAsync(b, [&, i](redis::BatchResults r) {
+                    std::lock_guard lk(mu);
+                    std::string want = "v" + std::to_string(i);
+                    if (r.size() != 2 || !r[1] || std::get<std::string>(*r[1]) != want) mismatches.push_back(want);
+                    ++answered;
+                    cv.notify_all();
+                });
+            }
+        });
+        {
+            std::unique_lock lk(mu);
+            EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return answered == rounds; }));
+        }
+        work.reset();
+        ioc.stop();
+        runner.join();
+        loop.end();
+        EXPECT_EQ(emptyAtOnce, rounds);
+        EXPECT_TRUE(mismatches.empty()) << mismatches.size() << " batches got another batch's replies";
+        EXPECT_TRUE(client->Exec(redis::Batch{}).empty());
+        EXPECT_EQ(client->Get(prefix + "0").value_or("?"), "v0");
+    }
+}
+
 // A server that closes its connections (restart, idle time-out) costs the
 // next command nothing: the pooled connection is replaced.
 TEST(RedisClient, ReplacesConnectionsTheServerClosed) {
@@ -277,8 +347,17 @@ TEST(RedisClient, ReplacesConnectionsTheServerClosed) {
     EXPECT_TRUE(c->Ping());
 }
 
+// How long f() takes, and what it returned.
+template <class F>
+auto timed(F&& f) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = f();
+    return std::pair{std::move(r), std::chrono::steady_clock::now() - start};
+}
+
 // A server that accepts the connection but never answers the TLS handshake:
-// the client gives up after the 5 second connect time-out.
+// a command fails at its own deadline, and the connection is given up at the
+// 5 second connect time-out when that comes first.
 TEST(RedisClient, ConnectTimesOut) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -289,26 +368,68 @@ TEST(RedisClient, ConnectTimesOut) {
     ASSERT_EQ(::listen(fd, 8), 0);  // the kernel completes the TCP handshake; nobody reads
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
 
-    EnvGuard env;
-    env.set("redisAddr", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
-    env.set("redisDB", "0");
-    auto c = redis::newClientFromEnv();
-    auto start = std::chrono::steady_clock::now();
-    auto st = c->Ping();
-    auto took = std::chrono::steady_clock::now() - start;
+    struct Case {
+        const char* commandTimeout;
+        std::chrono::milliseconds atLeast, below;
+    };
+    for (const Case& c : {Case{"1s", 950ms, 2500ms}, Case{"30s", 4900ms, 8s}}) {
+        SCOPED_TRACE(c.commandTimeout);
+        EnvGuard env;
+        env.set("redisAddr", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+        env.set("redisDB", "0");
+        env.set("REDIS_COMMAND_TIMEOUT", c.commandTimeout);
+        auto client = redis::newClientFromEnv();
+        auto [st, took] = timed([&] { return client->Ping(); });
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().is(ErrorKind::Timeout)) << st.error().what();
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LT(took, c.below);
+    }
     ::close(fd);
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().is(ErrorKind::Timeout)) << st.error().what();
-    EXPECT_GE(took, 4900ms);
-    EXPECT_LT(took, 8s);
 }
 
-// How long f() takes, and what it returned.
-template <class F>
-auto timed(F&& f) {
-    auto start = std::chrono::steady_clock::now();
-    auto r = f();
-    return std::pair{std::move(r), std::chrono::steady_clock::now() - start};
+// A server that answers the connection's set-up (AUTH, SELECT), or nothing,
+// and then stays silent: the command behind the set-up fails at its own
+// deadline, not at the connect time-out.
+TEST(RedisClient, CommandDeadlineCountsFromItsSubmission) {
+    struct Case {
+        const char* name;
+        const char* variable;  // makes the client send AUTH or SELECT first
+        const char* value;
+        int answers;           // replies the server gives, then silence
+    };
+    const Case cases[] = {
+        {"AUTH answered", "redisPass", "secret", 1},
+        {"SELECT answered", "redisDB", "3", 1},
+        {"AUTH never answered", "redisPass", "secret", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::LoopbackServer server;
+        server.start([&server, answers = c.answers](int fd, size_t) {
+            int left = answers;
+            char buf[4096];
+            while (server.waitReadable(fd)) {
+                if (::read(fd, buf, sizeof buf) <= 0) return;
+                // The set-up is the connection's first command.
+                if (left > 0 && ::write(fd, "+OK\r\n", 5) != 5) return;
+                --left;
+            }
+        });
+        EnvGuard env;
+        env.set("redisAddr", "127.0.0.1:" + std::to_string(server.port()));
+        env.set("skipTLS", "1");
+        env.set("redisDB", "0");
+        env.set(c.variable, c.value);
+        env.set("REDIS_COMMAND_TIMEOUT", "300ms");
+        auto client = redis::newClientFromEnv();
+        auto [st, took] = timed([&] { return client->Ping(); });
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().is(ErrorKind::Timeout)) << st.error().what();
+        EXPECT_GE(took, 290ms);
+        EXPECT_LT(took, 1500ms);
+        server.stop();
+    }
 }
 
 // A server that takes commands and never answers: a command fails after

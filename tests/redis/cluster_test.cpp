@@ -5,10 +5,16 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "common/event_loop.hpp"
 #include "support.hpp"
 #include "support/http_client.hpp"
+#include "support/silent_server.hpp"
 
 namespace {
 
@@ -81,6 +87,14 @@ protected:
         env_.set("redisClusterAddrs", addrs_);
         env_.set("skipTLS", "1");
         client_ = redis::newClientFromEnv();
+    }
+
+    // A client of the cluster whose commands have this deadline.
+    std::unique_ptr<redis::Client> clientWithTimeout(EnvGuard& env, const std::string& commandTimeout) {
+        env.set("redisClusterAddrs", addrs_);
+        env.set("skipTLS", "1");
+        env.set("REDIS_COMMAND_TIMEOUT", commandTimeout);
+        return redis::newClientFromEnv();
     }
 
     // The node that owns key's slot.
@@ -253,10 +267,7 @@ TEST_F(RedisCluster, AsyncBatchGivesExecsResults) {
 // The calling thread sends and goes on; done runs when the last node answers.
 TEST_F(RedisCluster, AsyncBatchDoesNotWaitForASlowNode) {
     EnvGuard env;
-    env.set("redisClusterAddrs", addrs_);
-    env.set("skipTLS", "1");
-    env.set("REDIS_COMMAND_TIMEOUT", "5s");
-    auto c = redis::newClientFromEnv();
+    auto c = clientWithTimeout(env, "5s");
     ASSERT_TRUE(c->Ping());
     auto k = keyPerNode(redistest::uniquePrefix() + "slow:");
     redis::Batch b;
@@ -351,6 +362,176 @@ TEST_F(RedisCluster, SkipsBrokenSeeds) {
     auto c = redis::newClientFromEnv();
     EXPECT_TRUE(c->Ping());
     EXPECT_TRUE(c->Set(redistest::uniquePrefix() + "seed", "x"));
+}
+
+// Until cond holds or timeout passes; whether it held.
+template <class F>
+bool waitUntil(F cond, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// Batches sent from an event loop every few milliseconds, one per key, each
+// timed from its submission to its results.
+class SteadyLoad {
+public:
+    struct Sample {
+        size_t key;
+        std::chrono::steady_clock::time_point sent;
+        std::chrono::steady_clock::duration took;
+        bool ok;
+        bool answered;      // by the server, if with an error
+        std::string error;  // the first failure's
+    };
+
+    SteadyLoad(redis::Client& c, std::vector<std::string> keys) : c_(c), keys_(std::move(keys)) {
+        runner_ = std::thread([this] {
+            common::EventLoop::Running running(loop_);
+            ioc_.run();
+        });
+        boost::asio::post(ioc_, [this] { tick(); });
+    }
+    ~SteadyLoad() {
+        boost::asio::post(ioc_, [this] { stopping_ = true; });
+        work_.reset();
+        // Replies still due arrive within a command deadline.
+        std::this_thread::sleep_for(1500ms);
+        ioc_.stop();
+        runner_.join();
+        loop_.end();
+    }
+
+    std::vector<Sample> samples() {
+        std::lock_guard lk(mu_);
+        return samples_;
+    }
+
+private:
+    void tick() {
+        if (stopping_) return;
+        for (size_t i = 0; i < keys_.size(); ++i) {
+            redis::Batch b;
+            b.IncrByFloat(keys_[i], 1);
+            b.Expire(keys_[i], 300s);
+            auto sent = std::chrono::steady_clock::now();
+            c_.ExecAsync(b, [this, i, sent](redis::BatchResults r) {
+                bool ok = r.size() == 2 && r[0] && r[1], answered = true;
+                std::string error;
+                for (const auto& x : r) {
+                    if (x) continue;
+                    answered = answered && !x.error().is(common::ErrorKind::Timeout) &&
+                               !x.error().is(common::ErrorKind::Unavailable);
+                    if (error.empty()) error = x.error().what();
+                }
+                std::lock_guard lk(mu_);
+                samples_.push_back({i, sent, std::chrono::steady_clock::now() - sent, ok, answered, std::move(error)});
+            });
+        }
+        timer_.expires_after(10ms);
+        timer_.async_wait([this](boost::system::error_code ec) {
+            if (!ec) tick();
+        });
+    }
+
+    redis::Client& c_;
+    const std::vector<std::string> keys_;
+    boost::asio::io_context ioc_{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{ioc_.get_executor()};
+    boost::asio::steady_timer timer_{ioc_};
+    common::EventLoop loop_{ioc_};
+    bool stopping_ = false;
+    std::mutex mu_;
+    std::vector<Sample> samples_;
+    std::thread runner_;
+};
+
+// A master frozen (SIGSTOP) until its replica takes over: batches for the
+// other masters keep their latency throughout, and those for the frozen
+// master's slots are counted on the new master soon after its promotion,
+// which Redis makes within about 1.5 node time-outs plus its election delay.
+// Last of the cluster tests: it hands the slots back to the first master
+// when done. (Run again within four node time-outs, it finds the replica
+// waiting before it stands for election again, as Redis makes it.)
+TEST_F(RedisCluster, FrozenMasterIsReplacedByItsReplica) {
+    const std::string replicaAddr = redistest::testEnv("VELKARO_TEST_REDIS_CLUSTER_REPLICA_ADDR");
+    if (replicaAddr.empty()) GTEST_SKIP() << "VELKARO_TEST_REDIS_CLUSTER_REPLICA_ADDR is set by scripts/test.sh";
+    Admin replica(replicaAddr);
+    ASSERT_TRUE(replica.ok());
+    auto role = [](Admin& n) {
+        auto r = n.list({"ROLE"});
+        return r.empty() ? std::string() : r.front();
+    };
+    ASSERT_EQ(role(replica), "slave");
+    const auto commandTimeout = 500ms;
+    const auto nodeTimeout =
+        std::chrono::milliseconds(std::stoi(nodes_[1]->list({"CONFIG", "GET", "cluster-node-timeout"}).at(1)));
+
+    EnvGuard env;
+    auto c = clientWithTimeout(env, "500ms");
+    ASSERT_TRUE(c->Ping());
+    // keys[0] lives on the master that is frozen.
+    const auto keys = keyPerNode(redistest::uniquePrefix() + "failover:");
+
+    std::vector<SteadyLoad::Sample> samples;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point frozenAt, promotedAt = Clock::time_point::max();
+    {
+        SteadyLoad load(*c, keys);
+        std::this_thread::sleep_for(300ms);
+        testsupport::FrozenProcess frozen("VELKARO_TEST_REDIS_CLUSTER_PIDFILE");
+        ASSERT_TRUE(frozen.ok());
+        frozenAt = Clock::now();
+        auto countedAgain = [&] {
+            if (promotedAt == Clock::time_point::max() && role(replica) == "master") promotedAt = Clock::now();
+            for (const auto& s : load.samples()) {
+                if (s.key == 0 && s.ok && s.sent > frozenAt) return true;
+            }
+            return false;
+        };
+        bool replaced = waitUntil(countedAgain, 2 * nodeTimeout + 10s);
+        samples = load.samples();
+        frozen.thaw();
+        ASSERT_TRUE(replaced) << "the frozen master's slots were never served again";
+    }
+
+    // Served again by the new master, in time.
+    std::chrono::steady_clock::time_point servedAgain = std::chrono::steady_clock::time_point::max();
+    std::vector<std::chrono::steady_clock::duration> others;
+    for (const auto& s : samples) {
+        if (s.sent <= frozenAt) continue;
+        if (s.key == 0 && s.ok) servedAgain = std::min(servedAgain, s.sent + s.took);
+        if (s.key != 0) {
+            // While the frozen master's slots have no owner the others
+            // answer CLUSTERDOWN, unless the cluster is told otherwise.
+            EXPECT_TRUE(s.answered) << "a batch for a master that kept running failed: " << s.error;
+            others.push_back(s.took);
+        }
+    }
+    auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    ASSERT_NE(promotedAt, Clock::time_point::max());
+    EXPECT_LE(servedAgain, promotedAt + 3s) << "promoted after " << ms(promotedAt - frozenAt) << " ms, served again after "
+                                            << ms(servedAgain - frozenAt) << " ms";
+    EXPECT_EQ(role(replica), "master");
+    EXPECT_NE(replica.text({"GET", keys[0]}), "(nil)");
+    ASSERT_GT(others.size(), 100u);
+    std::sort(others.begin(), others.end());
+    auto p99 = others[others.size() * 99 / 100];
+    EXPECT_LT(p99, 2 * commandTimeout) << ms(p99) << " ms";
+
+    // The old master comes back as a replica and takes its slots back.
+    Admin& old = *nodes_[0];
+    ASSERT_TRUE(waitUntil([&] { return role(old) == "slave" && old.text({"CLUSTER", "FAILOVER"}) == "OK"; }, 20s))
+        << "the old master did not rejoin as a replica";
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto& n : nodes_) {
+            if (n->text({"CLUSTER", "INFO"}).find("cluster_state:ok") == std::string::npos) return false;
+        }
+        return role(old) == "master" && role(replica) == "slave" && owner(keys[0]) == &old;
+    }, 20s)) << "the first master did not take its slots back";
 }
 
 }  // namespace
