@@ -37,12 +37,25 @@ private:
 void RedisError();
 // A database operation that failed on a pool ("main" or "read").
 void DatabaseError(std::string_view pool);
+// Time spent waiting for a free connection of a pool ("main" or "read").
+void DatabaseWait(std::string_view pool, std::chrono::nanoseconds waited);
+// One call to an outside service (target "smtp", "invoice_ninja",
+// "mailchimp"); ok: the service accepted it (a 2xx answer, a mail taken).
+void OutboundRequest(std::string_view target, bool ok);
+// The running build: velkaro_build_info{version,revision} 1. Set once at
+// start.
+void SetBuildInfo(std::string_view version, std::string_view revision);
 
 // Values that are read when the metrics are rendered.
 struct Gauges {
     size_t backgroundQueued = 0;
     size_t backgroundRunning = 0;
-    std::optional<double> pricingSnapshotAgeSeconds;  // none before the first load
+    std::optional<double> pricingSnapshotAgeSeconds;  // none before the first load: +Inf
+    struct Connections {
+        size_t inUse = 0;
+        size_t idle = 0;
+    };
+    Connections mainPool, readPool;  // a pool not opened yet has none
 };
 
 // Every metric in the Prometheus text format (version 0.0.4).
