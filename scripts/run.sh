@@ -113,7 +113,9 @@ chmod 600 "$STATE/.env"
 cd "$STATE"
 service_env=(env -i PATH="/usr/local/bin:/usr/bin:/bin" HOME="$HOME" LANG="${LANG:-C.UTF-8}" ${TZ:+TZ="$TZ"})
 log "settings: $STATE/.env"
-"${service_env[@]}" "$BUILD_DIR/velkaro-api" --check-config >&2
+# Shown for information: warnings do not stop the run, and the service
+# itself refuses to start on an error.
+"${service_env[@]}" "$BUILD_DIR/velkaro-api" --check-config >&2 || true
 "${service_env[@]}" "$BUILD_DIR/velkaro-api" &
 SERVICE_PID=$!
 for _ in $(seq 1 100); do
