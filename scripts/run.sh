@@ -34,17 +34,39 @@ for s in db admin webhook; do
 done
 DB_PASS=$(cat "$STATE/db.secret")
 
+# wait_gone PID: waits (up to 60 s) until the process has ended.
+wait_gone() {
+  for _ in $(seq 1 300); do
+    kill -0 "$1" 2>/dev/null || return 0
+    sleep 0.2
+  done
+  log "process $1 did not stop"
+}
+
+# Stops what this run started, the service first (it drains: requests in
+# flight and background work finish), then the stores it was using.
 SERVICE_PID=
 cleanup() {
+  trap '' INT TERM  # a second Ctrl-C does not cut the orderly stop short
   if [ -n "$SERVICE_PID" ] && kill -0 "$SERVICE_PID" 2>/dev/null; then
-    kill -TERM "$SERVICE_PID" 2>/dev/null || true   # it finishes its work first
-    wait "$SERVICE_PID" 2>/dev/null || true
+    log "stopping the service"
+    kill -TERM "$SERVICE_PID" 2>/dev/null || true
+    wait_gone "$SERVICE_PID"
   fi
-  if [ -f "$STATE/redis.pid" ]; then kill "$(cat "$STATE/redis.pid")" 2>/dev/null || true; fi
+  if [ -f "$STATE/redis.pid" ]; then
+    local redis_pid
+    redis_pid=$(cat "$STATE/redis.pid")
+    kill "$redis_pid" 2>/dev/null && wait_gone "$redis_pid"
+    rm -f "$STATE/redis.pid"
+  fi
   mail_sink_stop "$STATE"
   mariadb_stop "$STATE/mariadb"
 }
 trap cleanup EXIT
+# SIGTERM (a supervisor, `timeout`) and SIGINT (Ctrl-C) end the script
+# through its EXIT trap, so that nothing it started is left running.
+trap 'exit 143' TERM
+trap 'exit 130' INT
 
 log "starting MariaDB on 127.0.0.1:$DB_PORT"
 mariadb_start "$STATE/mariadb" "$DB_PORT"
@@ -86,15 +108,15 @@ ENV
 } >"$STATE/.env"
 chmod 600 "$STATE/.env"
 
-# A clean environment: the service reads .run/.env and nothing else.
+# A clean environment: the service reads .run/.env and nothing else. env
+# execs the service, so SERVICE_PID is the service itself.
 cd "$STATE"
-velkaro_api() {
-  env -i PATH="/usr/local/bin:/usr/bin:/bin" HOME="$HOME" LANG="${LANG:-C.UTF-8}" ${TZ:+TZ="$TZ"} \
-    "$BUILD_DIR/velkaro-api" "$@"
-}
+service_env=(env -i PATH="/usr/local/bin:/usr/bin:/bin" HOME="$HOME" LANG="${LANG:-C.UTF-8}" ${TZ:+TZ="$TZ"})
 log "settings: $STATE/.env"
-velkaro_api --check-config >&2
-velkaro_api &
+# Shown for information: warnings do not stop the run, and the service
+# itself refuses to start on an error.
+"${service_env[@]}" "$BUILD_DIR/velkaro-api" --check-config >&2 || true
+"${service_env[@]}" "$BUILD_DIR/velkaro-api" &
 SERVICE_PID=$!
 for _ in $(seq 1 100); do
   [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/health")" = 200 ] && break
@@ -106,7 +128,7 @@ if [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/health")"
   exit 1
 fi
 
-log "serving on http://127.0.0.1:$PORT (Ctrl-C stops everything)"
+log "serving on http://127.0.0.1:$PORT (Ctrl-C or SIGTERM stops everything)"
 log "  settings:  $STATE/.env (the admin API's bearer secret is ADMIN_API_SECRET there)"
 log "  metrics:   http://127.0.0.1:$OPS_PORT/metrics (probes: /livez, /readyz)"
 log "  mail sink: $STATE/mail.log"

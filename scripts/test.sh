@@ -26,6 +26,9 @@ extra_packages=(python3-jsonschema python3-yaml $TEST_PACKAGES)
 install_packages "${extra_packages[@]}"
 bash "$VELKARO_ROOT/scripts/lint-openapi.sh"
 bash "$VELKARO_ROOT/scripts/install-prism.sh"
+log "checking and unit-testing the alerting rules (deploy/prometheus)"
+promtool check rules "$VELKARO_ROOT/deploy/prometheus/alerts.yml"
+promtool test rules "$VELKARO_ROOT/deploy/prometheus/alerts_test.yml"
 
 WORK=$(mktemp -d /tmp/velkaro-test.XXXXXX)
 stop_servers() {
@@ -36,8 +39,8 @@ stop_servers() {
   done
   redis_servers_stop "$WORK/redis" || true
   mariadb_stop "$WORK/mariadb" || true
-  sleep 0.5
-  rm -rf "$WORK/redis" "$WORK/mariadb"
+  mariadb_stop "$WORK/mariadb-tls" || true
+  rm -rf "$WORK/redis" "$WORK/mariadb" "$WORK/mariadb-tls"
 }
 trap 'stop_servers; rm -rf "$WORK"' EXIT
 
@@ -57,6 +60,14 @@ run_suite() {
     done >&2
     exit 1
   fi
+  # A second MariaDB that takes TLS connections only, its certificate (for
+  # "localhost" alone) from the throwaway CA of the Redis TLS server.
+  local db_tls_port
+  db_tls_port=$(free_port)
+  test_server_cert "$WORK/redis/redis-certs" "$WORK/mariadb-tls/server" "DNS:localhost"
+  mariadb_start "$WORK/mariadb-tls" "$db_tls_port" --ssl-ca="$WORK/redis/redis-certs/ca.crt" \
+    --ssl-cert="$WORK/mariadb-tls/server.crt" --ssl-key="$WORK/mariadb-tls/server.key" --require-secure-transport=ON
+  mariadb_create_schema "$WORK/mariadb-tls" velkaro_test velkaro "$db_pass"
 
   local reports="$WORK/sanitizer-reports/$name"
   rm -rf "$reports" && mkdir -p "$reports"
@@ -64,6 +75,7 @@ run_suite() {
   (
     export BRAMLOT_DB_USER=velkaro BRAMLOT_DB_PASS=$db_pass BRAMLOT_DB_URL="tcp(127.0.0.1:$db_port)"
     export BRAMLOT_DB_SCHEMA="velkaro_test?parseTime=true"
+    export VELKARO_TEST_DB_TLS_ADDR="localhost:$db_tls_port" VELKARO_TEST_DB_TLS_CA="$WORK/redis/redis-certs/ca.crt"
     export BRAMLOT_READ_DB_USER=velkaro BRAMLOT_READ_DB_PASS=$db_pass BRAMLOT_READ_DB_URL="tcp(127.0.0.1:$db_port)"
     export BRAMLOT_READ_DB_SCHEMA="velkaro_test?parseTime=true"
     export redisAddr=$VELKARO_TEST_REDIS_ADDR skipTLS=true

@@ -4,26 +4,35 @@
 //
 //   velkaro-api                 serve
 //   velkaro-api --check-config  report every problem of the settings and exit
+//   velkaro-api --version       print the version and source revision
 #include <cstdio>
 #include <string_view>
 
+#include "app/build_info.hpp"
 #include "app/check_config.hpp"
 #include "app/server.hpp"
 #include "common/env.hpp"
 #include "foodbankLogging/logger.hpp"
+#include "metrics/metrics.hpp"
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::printf("velkaro-api %s (%s)\n", app::kVersion, app::kRevision);
+        return 0;
+    }
     common::loadDotEnv(".env");
     if (argc > 1) {
         std::string_view arg = argv[1];
         if (argc == 2 && arg == "--check-config") return app::RunCheckConfig(stdout);
         bool help = argc == 2 && (arg == "--help" || arg == "-h");
         std::fprintf(help ? stdout : stderr,
-                     "usage: velkaro-api [--check-config]\n"
+                     "usage: velkaro-api [--check-config | --version]\n"
                      "  without arguments: serve HTTP with the settings from the environment and .env\n"
-                     "  --check-config:    check the settings, print every problem, exit 1 on any\n");
+                     "  --check-config:    check the settings, print every problem, exit 1 on any\n"
+                     "  --version:         print the version and the source revision\n");
         return help ? 0 : 2;
     }
+    metrics::SetBuildInfo(app::kVersion, app::kRevision);
     foodbankLogging::InitLogs();
     return app::startServer();
 }

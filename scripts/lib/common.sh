@@ -6,9 +6,10 @@ VELKARO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD_PACKAGES="build-essential cmake ninja-build ccache pkg-config python3 openssl
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libmariadb-dev libhiredis-dev
   libcurl4-openssl-dev libspdlog-dev libfmt-dev libkainjow-mustache-dev libssl-dev prometheus-cpp-dev
-  ca-certificates"
+  libsystemd-dev ca-certificates"
 # Only the test programs need GoogleTest.
-TEST_PACKAGES="libgtest-dev libgmock-dev googletest"
+# promtool (package prometheus) checks and unit-tests deploy/prometheus/.
+TEST_PACKAGES="libgtest-dev libgmock-dev googletest prometheus"
 SERVER_PACKAGES="mariadb-server mariadb-client redis-server redis-tools python3-aiosmtpd curl"
 # libFuzzer: clang 16 is the first of Debian 12's clang versions that
 # compiles this code base's C++23.
@@ -53,8 +54,8 @@ random_secret() { openssl rand -hex 16; }
 # port_in_use PORT: true when something accepts connections on 127.0.0.1:PORT.
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-# mariadb_start DIR PORT: a private MariaDB in DIR listening on 127.0.0.1:PORT.
-# Creates DIR/data on first use.
+# mariadb_start DIR PORT [MARIADBD-ARGS...]: a private MariaDB in DIR
+# listening on 127.0.0.1:PORT. Creates DIR/data on first use.
 mariadb_start() {
   local dir=$1 port=$2
   mkdir -p "$dir"
@@ -66,7 +67,7 @@ mariadb_start() {
   mariadbd --no-defaults --user="$(id -un)" --datadir="$dir/data" --socket="$dir/mysqld.sock" \
     --port="$port" --bind-address=127.0.0.1 --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" \
     --skip-log-bin --innodb-buffer-pool-size=128M --innodb-log-file-size=48M \
-    --innodb-flush-log-at-trx-commit=2 --max-connections=500 >/dev/null 2>&1 &
+    --innodb-flush-log-at-trx-commit=2 --max-connections=500 "${@:3}" >/dev/null 2>&1 &
   for _ in $(seq 1 100); do
     mariadb-admin --no-defaults --socket="$dir/mysqld.sock" -uroot ping >/dev/null 2>&1 && return 0
     sleep 0.2
@@ -75,11 +76,18 @@ mariadb_start() {
   return 1
 }
 
+# mariadb_stop DIR: stops the MariaDB of DIR and waits until it is gone.
 mariadb_stop() {
-  local dir=$1
+  local dir=$1 pid
   [ -f "$dir/mysqld.pid" ] || return 0
+  pid=$(cat "$dir/mysqld.pid")
   mariadb-admin --no-defaults --socket="$dir/mysqld.sock" -uroot shutdown >/dev/null 2>&1 \
-    || kill "$(cat "$dir/mysqld.pid")" 2>/dev/null || true
+    || kill "$pid" 2>/dev/null || true
+  for _ in $(seq 1 150); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.2
+  done
+  log "MariaDB ($pid) did not stop"
 }
 
 # mariadb_sql DIR: runs SQL from standard input as root over the socket.
@@ -137,7 +145,10 @@ mail_sink_start() {
 
 mail_sink_stop() {
   if [ -f "$1/mail.pid" ]; then
-    kill "$(cat "$1/mail.pid")" 2>/dev/null || true  # may be gone already
+    local pid
+    pid=$(cat "$1/mail.pid")
+    kill "$pid" 2>/dev/null || true  # may be gone already
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     rm -f "$1/mail.pid"
   fi
 }

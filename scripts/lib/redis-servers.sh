@@ -14,6 +14,7 @@
 #                                      127.0.0.2:port, the same TLS server under
 #                                      an address its certificate does not name
 #   VELKARO_TEST_REDIS_TLS_CA          the CA file that signed its certificate
+#                                      (test_server_cert signs more with it)
 #   VELKARO_TEST_REDIS_TLS_PASS        its password (requirepass, user default)
 #   VELKARO_TEST_REDIS_TLS_USER        an ACL user of it, with all rights ...
 #   VELKARO_TEST_REDIS_TLS_USER_PASS   ... and that user's password
@@ -102,6 +103,23 @@ $extra" || continue
 
 _redis_start_plain() { _redis_start_node "$1" "plain server"; }
 
+# test_server_cert CA-DIR OUT SAN: OUT.crt and OUT.key, a server certificate
+# for SAN (e.g. "DNS:localhost,IP:127.0.0.1"; the first name is also the
+# CN) signed by CA-DIR/ca.crt and ca.key.
+test_server_cert() {
+    local ca=$1 out=$2 san=$3 cn
+    cn=${san#*:}
+    cn=${cn%%,*}
+    mkdir -p "$(dirname "$out")"
+    openssl req -new -nodes -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 \
+        -keyout "$out.key" -out "$out.csr" -subj "/CN=$cn" >/dev/null 2>&1 || return 1
+    printf '%s\n' "subjectAltName=$san" "basicConstraints=CA:FALSE" \
+        "keyUsage=critical,digitalSignature,keyEncipherment" "extendedKeyUsage=serverAuth" >"$out.ext"
+    openssl x509 -req -in "$out.csr" -CA "$ca/ca.crt" -CAkey "$ca/ca.key" -CAcreateserial \
+        -out "$out.crt" -days 30 -extfile "$out.ext" >/dev/null 2>&1 || return 1
+    chmod 644 "$out.key"
+}
+
 _redis_make_certs() {
     local dir=$1
     mkdir -p "$dir"
@@ -109,13 +127,7 @@ _redis_make_certs() {
         -keyout "$dir/ca.key" -out "$dir/ca.crt" -days 30 -subj "/CN=Velkaro test CA" \
         -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
         >/dev/null 2>&1 || return 1
-    openssl req -new -nodes -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 \
-        -keyout "$dir/server.key" -out "$dir/server.csr" -subj "/CN=localhost" >/dev/null 2>&1 || return 1
-    printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1" "basicConstraints=CA:FALSE" \
-        "keyUsage=critical,digitalSignature,keyEncipherment" "extendedKeyUsage=serverAuth" >"$dir/server.ext"
-    openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" -CAcreateserial \
-        -out "$dir/server.crt" -days 30 -extfile "$dir/server.ext" >/dev/null 2>&1 || return 1
-    chmod 644 "$dir/server.key"
+    test_server_cert "$dir" "$dir/server" "DNS:localhost,IP:127.0.0.1"
 }
 
 _redis_start_tls() {

@@ -11,11 +11,12 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "common/duration.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
+#include "foodbankLogging/logger.hpp"
 #include "database/database.hpp"
 #include "quotes/admin.hpp"
-#include "quotes/followup.hpp"
 #include "server/client_ip.hpp"
 #include "server/http_server.hpp"
 
@@ -27,7 +28,8 @@ using common::quote;
 
 class Problems {
 public:
-    void add(std::string setting, std::string problem) { list_.push_back({std::move(setting), std::move(problem)}); }
+    void add(std::string setting, std::string problem) { list_.push_back({std::move(setting), std::move(problem), false}); }
+    void warn(std::string setting, std::string problem) { list_.push_back({std::move(setting), std::move(problem), true}); }
     std::vector<ConfigProblem> take() { return std::move(list_); }
 
 private:
@@ -66,12 +68,27 @@ std::optional<std::string> httpUrlProblem(std::string_view value) {
     return std::nullopt;
 }
 
+// Whether two listen addresses take the same port on a common interface.
+// Port 0 (any free port) never clashes; a host name is compared as text.
+bool listenersClash(const std::pair<std::string, unsigned short>& a, const std::pair<std::string, unsigned short>& b) {
+    if (a.second != b.second || a.second == 0) return false;
+    auto everywhere = [](const std::string& host) { return host.empty() || host == "0.0.0.0" || host == "::"; };
+    return everywhere(a.first) || everywhere(b.first) || common::equalFold(a.first, b.first);
+}
+
 void checkHttp(Problems& p) {
     std::string port = getEnv("port");
-    if (auto r = server::parseListenAddress(port); !r) p.add("port", r.error().message);
+    auto listen = server::parseListenAddress(port);
+    if (!listen) p.add("port", listen.error().message);
     // The ops listener is off while OPS_ADDR is empty.
     if (std::string ops = getEnv("OPS_ADDR"); !ops.empty()) {
-        if (auto r = server::parseListenAddress(ops); !r) p.add("OPS_ADDR", r.error().message);
+        auto r = server::parseListenAddress(ops);
+        if (!r) {
+            p.add("OPS_ADDR", r.error().message);
+        } else if (listen && listenersClash(*listen, *r)) {
+            p.add("OPS_ADDR", fmt::format("{} takes the port of the public listener (port={}): choose another port",
+                                          quote(ops), quote(port.empty() ? ":80" : port)));
+        }
     }
     if (auto r = server::TrustedProxies::parse(getEnv("TRUSTED_PROXIES")); !r) p.add("TRUSTED_PROXIES", r.error().message);
 }
@@ -97,8 +114,102 @@ void checkLogging(Problems& p) {
     }
 }
 
-// One pool's four variables, read the way the pools read them.
-void checkPool(Problems& p, const std::array<const char*, 4>& names, bool optional) {
+// The numbers and durations, one line each: name, kind, least and most
+// value, and the value used when the setting is empty (nullptr: required).
+constexpr NumberSetting kNumbers[] = {
+    {"HTTP_MAX_CONNECTIONS", NumberKind::WholeNumber, "1", "1000000", "three quarters of the open-files limit"},
+    {"REDIS_COMMAND_TIMEOUT", NumberKind::Duration, "1ms", "10m", "1s"},
+    {"redisDB", NumberKind::WholeNumber, "0", "2147483647", "0"},
+    {"BramlotSMTPPort", NumberKind::WholeNumber, "1", "65535", nullptr},
+    {"FOLLOWUP_RESUME_AFTER", NumberKind::Duration, "1s", "", "2m"},
+    {"FOLLOWUP_LEASE", NumberKind::Duration, "1s", "", "10m"},
+    {"FOLLOWUP_PASS_EVERY", NumberKind::Duration, "1s", "", "1m"},
+    {"FOLLOWUP_RETRY_MIN", NumberKind::Duration, "1s", "", "1m"},
+    {"FOLLOWUP_RETRY_MAX", NumberKind::Duration, "1s", "", "1h"},
+    {"FOLLOWUP_GIVE_UP_AFTER", NumberKind::Duration, "1s", "", "168h"},
+};
+
+// A number setting's value in one unit: whole numbers as they are,
+// durations in nanoseconds.
+std::optional<int64_t> numberValue(NumberKind kind, std::string_view text) {
+    if (kind == NumberKind::WholeNumber) return common::parseInt64(text);
+    auto d = common::parseDuration(text);
+    return d ? std::optional<int64_t>(d->count()) : std::nullopt;
+}
+
+void checkNumbers(Problems& p) {
+    for (const auto& s : kNumbers) {
+        std::string text = getEnv(s.name);
+        if (text.empty()) {
+            if (!s.whenUnset) p.add(s.name, "not set: it is required");
+            continue;
+        }
+        auto v = numberValue(s.kind, text);
+        if (!v) {
+            p.add(s.name, s.kind == NumberKind::WholeNumber ? fmt::format("{} is not a whole number", quote(text))
+                                                            : fmt::format("{} is not a duration such as 1s, 500ms or 2h45m", quote(text)));
+            continue;
+        }
+        auto min = *s.min ? numberValue(s.kind, s.min) : std::nullopt;
+        auto max = *s.max ? numberValue(s.kind, s.max) : std::nullopt;
+        if ((min && *v < *min) || (max && *v > *max)) {
+            std::string range = !*s.max ? fmt::format("at least {}", s.min) : fmt::format("from {} to {}", s.min, s.max);
+            p.add(s.name, fmt::format("{} is out of range: {}", quote(text), range));
+        }
+    }
+}
+
+// A number setting as the service takes it: its text (the default when
+// empty) and that text's value; nullopt when it cannot be read (reported by
+// checkNumbers).
+struct Effective {
+    std::string text;
+    int64_t value;
+};
+std::optional<Effective> effective(std::string_view name) {
+    for (const auto& s : kNumbers) {
+        if (s.name != name) continue;
+        std::string text = getEnv(s.name);
+        if (text.empty() && s.whenUnset) text = s.whenUnset;
+        auto v = numberValue(s.kind, text);
+        return v ? std::optional<Effective>({text, *v}) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void checkNumberPairs(Problems& p) {
+    auto lo = effective("FOLLOWUP_RETRY_MIN"), hi = effective("FOLLOWUP_RETRY_MAX");
+    if (lo && hi && lo->value > hi->value) {
+        p.add("FOLLOWUP_RETRY_MIN", fmt::format("{} is longer than FOLLOWUP_RETRY_MAX ({})", quote(lo->text), hi->text));
+    }
+}
+
+// The example passwords of .env.example ("change-me"), in any spelling.
+bool placeholderPassword(std::string_view value) {
+    std::string plain;
+    for (char ch : common::toLower(common::trimSpace(value))) {
+        if (ch != '-' && ch != '_' && ch != ' ') plain += ch;
+    }
+    return plain.starts_with("changeme");
+}
+
+void checkPasswords(Problems& p) {
+    for (const char* name : {"BRAMLOT_DB_PASS", "BRAMLOT_READ_DB_PASS", "redisPass", "BramlotSMTPPassword"}) {
+        if (placeholderPassword(getEnv(name))) p.add(name, "still the example placeholder: set the real password");
+    }
+}
+
+// A file of CA certificates named by a setting: it must be readable.
+bool checkCaFile(Problems& p, const char* name, const std::string& path) {
+    std::error_code ec;
+    if (::access(path.c_str(), R_OK) == 0 && !std::filesystem::is_directory(path, ec)) return true;
+    p.add(name, fmt::format("{} is not a readable file of CA certificates", quote(path)));
+    return false;
+}
+
+// One pool's four variables, read the way the pools read them, and the
+// pool's CA setting.
+void checkPool(Problems& p, const std::array<const char*, 4>& names, const char* caName, bool optional) {
     // names: user, password, URL, schema
     std::array<std::string, 4> v;
     std::vector<std::string_view> missing;
@@ -106,32 +217,37 @@ void checkPool(Problems& p, const std::array<const char*, 4>& names, bool option
         v[i] = getEnv(names[i]);
         if (v[i].empty()) missing.push_back(names[i]);
     }
+    std::string ca = getEnv(caName);
+    bool caReadable = !ca.empty() && checkCaFile(p, caName, ca);
     if (optional && missing.size() == names.size()) return;  // reads use the main pool
     if (!missing.empty()) {
         for (std::string_view name : missing) {
-            p.add(std::string(name), optional ? "not set while the other read-pool settings are: every read falls back to the main pool"
-                                              : "not set: every database request fails and /health answers 500");
+            p.warn(std::string(name), optional ? "not set while the other read-pool settings are: every read falls back to the main pool"
+                                               : "not set: every database request fails and /health answers 500");
         }
         return;
     }
     auto parsed = database::parseConnectionString(fmt::format("{}:{}@{}/{}", v[0], v[1], v[2], v[3]));
-    if (!parsed) p.add(fmt::format("{} / {}", names[2], names[3]), parsed.error().message);
+    if (!parsed) {
+        p.add(fmt::format("{} / {}", names[2], names[3]), parsed.error().message);
+    } else if (caReadable && parsed->tls != database::TlsMode::Verify) {
+        p.add(caName, fmt::format("set, but {} does not ask for tls=true: the certificate would not be verified", names[3]));
+    }
 }
 
 void checkRedis(Problems& p) {
-    std::string db = getEnv("redisDB");
-    // An empty value means database 0.
-    if (!db.empty()) {
-        auto n = common::parseInt64(db);
-        if (!n) p.add("redisDB", fmt::format("{} is not an integer: database 0 is used", quote(db)));
-        else if (*n < 0) p.add("redisDB", fmt::format("{}: a database number cannot be negative", quote(db)));
+    std::string skipTLS = getEnv("skipTLS");
+    checkBoolean(p, "skipTLS", skipTLS, true);
+    if (std::string ca = getEnv("REDIS_TLS_CA"); !ca.empty()) {
+        std::string off = common::toLower(common::trimSpace(skipTLS));
+        if (off == "true" || off == "1") p.add("REDIS_TLS_CA", "set, but skipTLS turns TLS off");
+        else checkCaFile(p, "REDIS_TLS_CA", ca);
     }
-    checkBoolean(p, "skipTLS", getEnv("skipTLS"), true);
 
     std::string cluster(common::trimSpace(getEnv("redisClusterAddrs")));
     std::string single(common::trimSpace(getEnv("redisAddr")));
     if (cluster.empty() && single.empty()) {
-        p.add("redisAddr", "neither redisAddr nor redisClusterAddrs is set: rate limits let every request through and /health answers 500");
+        p.warn("redisAddr", "neither redisAddr nor redisClusterAddrs is set: rate limits let every request through and /health answers 500");
         return;
     }
     const char* name = cluster.empty() ? "redisAddr" : "redisClusterAddrs";
@@ -142,13 +258,8 @@ void checkRedis(Problems& p) {
 
 void checkMail(Problems& p) {
     for (const char* name : {"BramlotSMTPHost", "BramlotSMTPUsername", "BramlotSMTPPassword"}) {
-        if (getEnv(name).empty()) p.add(name, "not set: e-mails cannot be sent");
+        if (getEnv(name).empty()) p.warn(name, "not set: e-mails cannot be sent");
     }
-    std::string port = getEnv("BramlotSMTPPort");
-    auto n = common::parseInt64(port);
-    if (port.empty()) p.add("BramlotSMTPPort", "not set: the service stops shortly after start-up");
-    else if (!n) p.add("BramlotSMTPPort", fmt::format("{} is not a number: the service stops shortly after start-up", quote(port)));
-    else if (*n < 1 || *n > 65535) p.add("BramlotSMTPPort", fmt::format("{} is not a port number", quote(port)));
     for (const char* name : {"BramlotSMTPSenderAddress", "SALES_ALERT_ADDRESS"}) {
         std::string v = getEnv(name);
         if (!v.empty() && v.find('@') == std::string::npos) p.add(name, fmt::format("{} is not an e-mail address", quote(v)));
@@ -160,29 +271,25 @@ void checkOutsideApis(Problems& p) {
     std::string token(common::trimSpace(getEnv("INVOICE_NINJA_API_TOKEN")));
     if (!token.empty() && !token.starts_with("CHANGEME")) {
         std::string base(common::trimSpace(getEnv("INVOICE_NINJA_BASE_URL")));
-        if (base.empty()) p.add("INVOICE_NINJA_BASE_URL", "not set while INVOICE_NINJA_API_TOKEN is: quotes are not synchronised");
+        if (base.empty()) p.warn("INVOICE_NINJA_BASE_URL", "not set while INVOICE_NINJA_API_TOKEN is: quotes are not synchronised");
         else if (auto problem = httpUrlProblem(base)) p.add("INVOICE_NINJA_BASE_URL", *problem);
     }
 
     std::string key = getEnv("MAILCHIMP_API_KEY");
     std::string list = getEnv("MAILCHIMP_LIST_ID");
     if (!key.empty() || !list.empty()) {
-        if (key.empty()) p.add("MAILCHIMP_API_KEY", "not set while MAILCHIMP_LIST_ID is: signups are not synchronised");
-        if (list.empty()) p.add("MAILCHIMP_LIST_ID", "not set while MAILCHIMP_API_KEY is: signups are not synchronised");
+        if (key.empty()) p.warn("MAILCHIMP_API_KEY", "not set while MAILCHIMP_LIST_ID is: signups are not synchronised");
+        if (list.empty()) p.warn("MAILCHIMP_LIST_ID", "not set while MAILCHIMP_API_KEY is: signups are not synchronised");
         if (!key.empty() && key.find('-') == std::string::npos) {
             p.add("MAILCHIMP_API_KEY", "has no data-centre suffix such as -us19: signups are not synchronised");
         }
         if (getEnv("MAILCHIMP_WEBHOOK_SECRET").empty()) {
-            p.add("MAILCHIMP_WEBHOOK_SECRET", "not set: the unsubscribe webhook refuses every call");
+            p.warn("MAILCHIMP_WEBHOOK_SECRET", "not set: the unsubscribe webhook refuses every call");
         }
     }
     if (std::string base = getEnv("MAILCHIMP_API_BASE_URL"); !base.empty()) {
         if (auto problem = httpUrlProblem(base)) p.add("MAILCHIMP_API_BASE_URL", *problem);
     }
-}
-
-void checkFollowUp(Problems& p) {
-    for (auto& pr : quotes::followUpSettingProblems()) p.add(std::move(pr.setting), std::move(pr.problem));
 }
 
 void checkAdmin(Problems& p) {
@@ -192,7 +299,7 @@ void checkAdmin(Problems& p) {
     const char* why = secret.empty()                                   ? "not set"
                       : quotes::adminSecretPlaceholders.contains(secret) ? "still a placeholder"
                                                                          : "shorter than 16 bytes";
-    p.add("ADMIN_API_SECRET", fmt::format("{}: the admin API answers 503", why));
+    p.warn("ADMIN_API_SECRET", fmt::format("{}: the admin API answers 503", why));
 }
 
 }  // namespace
@@ -201,15 +308,20 @@ std::vector<ConfigProblem> CheckConfig() {
     Problems p;
     checkHttp(p);
     checkLogging(p);
-    checkPool(p, {"BRAMLOT_DB_USER", "BRAMLOT_DB_PASS", "BRAMLOT_DB_URL", "BRAMLOT_DB_SCHEMA"}, false);
-    checkPool(p, {"BRAMLOT_READ_DB_USER", "BRAMLOT_READ_DB_PASS", "BRAMLOT_READ_DB_URL", "BRAMLOT_READ_DB_SCHEMA"}, true);
+    checkPool(p, {"BRAMLOT_DB_USER", "BRAMLOT_DB_PASS", "BRAMLOT_DB_URL", "BRAMLOT_DB_SCHEMA"}, "BRAMLOT_DB_TLS_CA", false);
+    checkPool(p, {"BRAMLOT_READ_DB_USER", "BRAMLOT_READ_DB_PASS", "BRAMLOT_READ_DB_URL", "BRAMLOT_READ_DB_SCHEMA"},
+              "BRAMLOT_READ_DB_TLS_CA", true);
     checkRedis(p);
     checkMail(p);
     checkOutsideApis(p);
-    checkFollowUp(p);
     checkAdmin(p);
+    checkPasswords(p);
+    checkNumbers(p);
+    checkNumberPairs(p);
     return p.take();
 }
+
+std::span<const NumberSetting> numberSettings() { return kNumbers; }
 
 int RunCheckConfig(std::FILE* out) {
     auto problems = CheckConfig();
@@ -218,11 +330,36 @@ int RunCheckConfig(std::FILE* out) {
         return 0;
     }
     size_t width = std::string_view("SETTING").size();
-    for (const auto& pr : problems) width = std::max(width, pr.setting.size());
-    fmt::print(out, "{} problem{} in the configuration:\n\n", problems.size(), problems.size() == 1 ? "" : "s");
-    fmt::print(out, "{:<{}}  PROBLEM\n", "SETTING", width);
-    for (const auto& pr : problems) fmt::print(out, "{:<{}}  {}\n", pr.setting, width, pr.problem);
+    size_t errors = 0;
+    for (const auto& pr : problems) {
+        width = std::max(width, pr.setting.size());
+        errors += !pr.warning;
+    }
+    fmt::print(out, "{} problem{} in the configuration; {} stop{} the start:\n\n", problems.size(), problems.size() == 1 ? "" : "s",
+               errors, errors == 1 ? "s" : "");
+    fmt::print(out, "{:<{}}  {:<7}  PROBLEM\n", "SETTING", width, "LEVEL");
+    for (const auto& pr : problems) {
+        fmt::print(out, "{:<{}}  {:<7}  {}\n", pr.setting, width, pr.warning ? "warning" : "error", pr.problem);
+    }
     return 1;
+}
+
+bool SettingsAllowStart() {
+    bool allowed = true;
+    for (const auto& pr : CheckConfig()) {
+        // Reported in lines of their own: the listen address by the listener,
+        // an SMTP port that is not a number by the mail set-up (both end the
+        // process with status 1).
+        if (pr.setting == "port") continue;
+        if (pr.setting == "BramlotSMTPPort" && !common::parseInt64(getEnv("BramlotSMTPPort"))) continue;
+        if (pr.warning) {
+            foodbankLogging::Printf("Warning: {}: {}\n", pr.setting, pr.problem);
+        } else {
+            foodbankLogging::Printf("Server start error: {}: {}\n", pr.setting, pr.problem);
+            allowed = false;
+        }
+    }
+    return allowed;
 }
 
 }  // namespace app

@@ -2,8 +2,10 @@
 
 #include <chrono>
 
+#include "app/check_config.hpp"
 #include "app/routes.hpp"
 #include "app/services.hpp"
+#include "app/systemd.hpp"
 #include "common/background.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
@@ -21,22 +23,18 @@ namespace app {
 using namespace server;
 
 namespace {
-// HTTP_MAX_CONNECTIONS, or a number derived from the open-files limit.
+// HTTP_MAX_CONNECTIONS (checked at start: empty or a whole number from 1),
+// or a number derived from the open-files limit.
 size_t maxConnectionsSetting(size_t openFiles) {
-    std::string text = common::getEnv("HTTP_MAX_CONNECTIONS");
-    if (text.empty()) return defaultMaxConnections(openFiles);
-    auto n = common::parseInt64(common::trimSpace(text));
-    if (n && *n > 0) return static_cast<size_t>(*n);
-    size_t fallback = defaultMaxConnections(openFiles);
-    foodbankLogging::Printf("Warning: HTTP_MAX_CONNECTIONS {} is not a positive whole number, using {}\n",
-                            common::quote(text), fallback);
-    return fallback;
+    auto n = common::parseInt64(common::getEnv("HTTP_MAX_CONNECTIONS"));
+    return n && *n > 0 ? static_cast<size_t>(*n) : defaultMaxConnections(openFiles);
 }
 }  // namespace
 
 // A start that fails exits 1, so that supervisors (systemd's
 // Restart=on-failure, orchestrators) see the failure.
 int startServer() {
+    if (!SettingsAllowStart()) return 1;
     // Built before anything that may use it, released after the drain below.
     auto services = std::make_unique<Services>();
     std::string port = common::getEnv("port");
@@ -48,11 +46,7 @@ int startServer() {
         foodbankLogging::Printf("Server start error: {}\n", trusted.error());
         return 1;
     }
-    auto followUp = quotes::FollowUpSettingsFromEnv();
-    if (!followUp) {
-        foodbankLogging::Printf("Server start error: {}\n", followUp.error());
-        return 1;
-    }
+
     Router router;
     registerRoutes(router);
     ServerOptions options;
@@ -70,6 +64,7 @@ int startServer() {
     std::chrono::steady_clock::time_point deadline;
     std::unique_ptr<OpsListener> ops;
     http.handleSignals([&] {
+        notifySystemd("STOPPING=1");
         deadline = std::chrono::steady_clock::now() + kDrainBudget;
         foodbankLogging::Printf("Shutting down: finishing requests in flight and background work\n");
         if (ops) ops->beginDrain();
@@ -94,10 +89,21 @@ int startServer() {
     }
     // Follow-ups that a stopped copy left unfinished, or that owe a send that
     // failed: now, then every FOLLOWUP_PASS_EVERY.
-    quotes::FollowUpResumer resumer(quotes::processFollowUpResumeServices(), *followUp);
+    quotes::FollowUpResumer resumer;
     resumer.start();
 
+    // systemd (Type=notify): ready once the loops of both listeners run;
+    // the watchdog is fed while all of them answer.
+    auto allLoops = [&](std::function<void()> answered) {
+        http.whenLoopsAnswer([&ops, answered] {
+            if (ops) ops->whenLoopsAnswer(answered);
+            else answered();
+        });
+    };
+    allLoops([] { notifySystemd("READY=1"); });
+    Watchdog watchdog(allLoops);
     http.run();
+    watchdog.loopsEnded();
     resumer.stop();
     auto left = deadline - std::chrono::steady_clock::now();
     if (!common::drainBackground(left > std::chrono::seconds(0) ? left : std::chrono::seconds(0))) {

@@ -140,6 +140,7 @@ public:
         bool isTcp = s.protocol == "tcp";
         unsigned proto = isTcp ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
         mysql_options(m, MYSQL_OPT_PROTOCOL, &proto);
+        useTls(m, s);
         if (!mysql_real_connect(m, isTcp ? s.host.c_str() : nullptr, s.user.c_str(), s.password.c_str(),
                                 s.schema.empty() ? nullptr : s.schema.c_str(), isTcp ? s.port : 0,
                                 isTcp ? nullptr : s.socket.c_str(), 0)) {
@@ -147,11 +148,31 @@ public:
             mysql_close(m);
             return common::fail(std::move(e));
         }
+        // Without verification the client library accepts a server that
+        // does not offer TLS; a connection that asked for it is not used
+        // in plain text.
+        if ((s.tls == TlsMode::Verify || s.tls == TlsMode::SkipVerify) && !mysql_get_ssl_cipher(m)) {
+            mysql_close(m);
+            return common::fail(ErrorKind::Unavailable, "TLS is required (tls parameter) but the server does not offer it");
+        }
         if (isTcp) enableKeepalive(mysql_get_socket(m));
         // Sessions keep UTC so TIMESTAMP columns and NOW() agree with the
         // points in time this side reads and writes.
         if (s.utc) mysql_query(m, "SET time_zone = '+00:00'");
         return std::make_unique<Connection>(m, s.utc);
+    }
+
+    // TLS as the tls parameter asks. Verify: the chain against tlsCA or the
+    // system's trusted roots, and the host name against the certificate; the
+    // client library refuses a server without TLS before it authenticates.
+    static void useTls(MYSQL* m, const ConnectionSettings& s) {
+        if (s.tls == TlsMode::Off) return;
+        my_bool verify = s.tls == TlsMode::Verify;
+        // Asks for TLS; without verification it is used when the server offers it.
+        mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
+        mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+        if (verify && !s.tlsCA.empty()) mysql_options(m, MYSQL_OPT_SSL_CA, s.tlsCA.c_str());
+        mysql_options(m, MARIADB_OPT_TLS_VERSION, "TLSv1.2,TLSv1.3");
     }
 
     bool expired(std::chrono::seconds life) const { return Clock::now() - born_ >= life; }

@@ -1,6 +1,4 @@
 // Parsing of "user:password@protocol(address)/schema?name=value&...".
-#include <algorithm>
-
 #include "common/duration.hpp"
 #include "common/text.hpp"
 #include "database/database.hpp"
@@ -96,18 +94,34 @@ Result<ConnectionSettings> parseConnectionString(std::string_view dsn) {
             } else if (name == "charset") {
                 s.charset = std::string(value.substr(0, value.find(',')));
             } else if (name == "timeout" || name == "readTimeout" || name == "writeTimeout") {
-                // Durations such as 5s, 500ms or 1m; the client library counts
-                // whole seconds, so a part of one rounds up.
+                // Durations such as 5s, 500ms or 1m, up to a day; the client
+                // library counts whole seconds, so a part of one rounds up.
                 auto d = common::parseDuration(value);
-                if (!d) return common::fail(common::ErrorKind::Config, fmt::format("invalid DSN: invalid {}", name));
-                auto secs = std::chrono::ceil<std::chrono::seconds>(*d).count();
-                unsigned whole = static_cast<unsigned>(std::clamp<int64_t>(secs, 1, 24 * 3600));
+                if (!d || d->count() <= 0 || *d > std::chrono::hours(24)) {
+                    return common::fail(common::ErrorKind::Config,
+                                        fmt::format("invalid DSN: invalid {}: a duration from 1ms to 24h, such as 5s", name));
+                }
+                unsigned whole = static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(*d).count());
                 if (name == "timeout") s.connectTimeoutSeconds = whole;
                 else if (name == "readTimeout") s.readTimeoutSeconds = whole;
                 else s.writeTimeoutSeconds = whole;
+            } else if (name == "tls") {
+                if (value == "true" || value == "1") s.tls = TlsMode::Verify;
+                else if (value == "false" || value == "0") s.tls = TlsMode::Off;
+                else if (value == "skip-verify") s.tls = TlsMode::SkipVerify;
+                else if (value == "preferred") s.tls = TlsMode::Preferred;
+                else return common::fail(common::ErrorKind::Config, "invalid DSN: invalid tls: true, false, skip-verify or preferred");
+            } else if (name == "parseTime") {
+                // DATETIME values always arrive as points in time.
+                if (value != "true" && value != "false" && value != "1" && value != "0") {
+                    return common::fail(common::ErrorKind::Config, "invalid DSN: invalid parseTime: true or false");
+                }
+            } else {
+                return common::fail(common::ErrorKind::Config,
+                                    fmt::format("invalid DSN: unknown parameter {} (known: parseTime, loc, charset, timeout, "
+                                                "readTimeout, writeTimeout, tls)",
+                                                common::quote(name)));
             }
-            // parseTime and the driver's other parameters need no action:
-            // DATETIME values always arrive as points in time.
         }
     }
     return s;

@@ -179,9 +179,10 @@ Status Tx::rollback() {
 
 // --------------------------------------------------------- process pools
 
-Result<std::shared_ptr<DB>> openPool(std::string_view dsn, PoolLimits limits) {
+Result<std::shared_ptr<DB>> openPool(std::string_view dsn, PoolLimits limits, std::string tlsCA) {
     auto settings = parseConnectionString(dsn);
     if (!settings) return common::fail(settings.error());
+    settings->tlsCA = std::move(tlsCA);
     return std::make_shared<DB>(std::make_shared<Pool>(std::move(*settings), limits));
 }
 
@@ -192,12 +193,14 @@ struct PoolEnv {
     const char* user;
     const char* url;
     const char* schema;
+    const char* tlsCA;
     PoolLimits limits;
 };
 
-constexpr PoolEnv kMainEnv{"BRAMLOT_DB_PASS", "BRAMLOT_DB_USER", "BRAMLOT_DB_URL", "BRAMLOT_DB_SCHEMA", {10, 10, std::chrono::seconds(180)}};
+constexpr PoolEnv kMainEnv{"BRAMLOT_DB_PASS", "BRAMLOT_DB_USER", "BRAMLOT_DB_URL", "BRAMLOT_DB_SCHEMA", "BRAMLOT_DB_TLS_CA",
+                           {10, 10, std::chrono::seconds(180)}};
 constexpr PoolEnv kReadEnv{"BRAMLOT_READ_DB_PASS", "BRAMLOT_READ_DB_USER", "BRAMLOT_READ_DB_URL", "BRAMLOT_READ_DB_SCHEMA",
-                           {20, 20, std::chrono::seconds(180), "read"}};
+                           "BRAMLOT_READ_DB_TLS_CA", {20, 20, std::chrono::seconds(180), "read"}};
 
 // Opens the pool of one slot from its variables; the caller holds slot.mu.
 Status connect(Pools::Slot& slot, const PoolEnv& env) {
@@ -210,7 +213,7 @@ Status connect(Pools::Slot& slot, const PoolEnv& env) {
         values[i] = common::getEnv(names[i]);
         if (values[i].empty()) return common::fail(ErrorKind::Config, fmt::format("enviroment variable {} is not set", names[i]));
     }
-    auto db = openPool(fmt::format("{}:{}@{}/{}", values[1], values[0], values[2], values[3]), env.limits);
+    auto db = openPool(fmt::format("{}:{}@{}/{}", values[1], values[0], values[2], values[3]), env.limits, common::getEnv(env.tlsCA));
     if (!db) return common::fail(db.error());
     slot.db = std::move(*db);
     return {};
@@ -232,6 +235,17 @@ Result<std::shared_ptr<DB>> Pools::get(bool readOnly) {
         if (!st) return common::fail(st.error());
     }
     return main_.db;
+}
+
+void Pools::countConnections(metrics::Gauges& g) {
+    for (auto [slot, into] : {std::pair{&main_, &g.mainPool}, std::pair{&read_, &g.readPool}}) {
+        std::shared_ptr<DB> db;
+        {
+            std::lock_guard lk(slot->mu);
+            db = slot->db;
+        }
+        if (db) *into = db->pool().connections();
+    }
 }
 
 Result<std::shared_ptr<DB>> GetDB(bool readOnly) { return common::Current<Pools>::get()->get(readOnly); }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "metrics/metrics.hpp"
 
 namespace database {
 
@@ -180,6 +181,8 @@ public:
     // "Error getting read DB, falling back to main. Error %v\n" otherwise),
     // everyone else the main pool.
     Result<std::shared_ptr<DB>> get(bool readOnly);
+    // The open connections of each pool, into the metrics' gauges.
+    void countConnections(metrics::Gauges& g);
 
     struct Slot {
         std::mutex mu;
@@ -198,7 +201,17 @@ Result<Tx> GetTx();
 // A ping over the main pool.
 Status CheckDatabaseConnection();
 
+// TLS to the server, from the connection string's "tls" parameter.
+enum class TlsMode {
+    Off,         // absent, "false" or "0": plain text
+    Verify,      // "true" or "1": TLS required; the certificate and the host name are verified
+    SkipVerify,  // "skip-verify": TLS required, the certificate is not checked
+    Preferred,   // "preferred": TLS when the server offers it, not checked; plain text otherwise
+};
+
 // Connection settings parsed from "user:password@protocol(address)/schema?params".
+// Parameters: parseTime, loc, charset, timeout, readTimeout, writeTimeout,
+// tls; any other is refused, so that a misspelt one is not silently ignored.
 struct ConnectionSettings {
     std::string user, password;
     std::string protocol;   // "tcp" or "unix"
@@ -213,6 +226,10 @@ struct ConnectionSettings {
     // "writeTimeout"); a statement whose server stops answering fails.
     unsigned readTimeoutSeconds = 10;
     unsigned writeTimeoutSeconds = 10;
+    TlsMode tls = TlsMode::Off;
+    // The CA certificates that verify the server (BRAMLOT_DB_TLS_CA /
+    // BRAMLOT_READ_DB_TLS_CA); empty: the system's trusted roots.
+    std::string tlsCA;
 };
 Result<ConnectionSettings> parseConnectionString(std::string_view dsn);
 
@@ -224,6 +241,7 @@ struct PoolLimits {
 };
 
 // Opens a pool (no connection is made yet). Used by GetDB and by tests.
-Result<std::shared_ptr<DB>> openPool(std::string_view dsn, PoolLimits limits);
+// tlsCA: see ConnectionSettings::tlsCA.
+Result<std::shared_ptr<DB>> openPool(std::string_view dsn, PoolLimits limits, std::string tlsCA = "");
 
 }  // namespace database

@@ -50,9 +50,10 @@ public:
                 }
                 return c;
             }
-            if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) {
-                return common::fail(ErrorKind::Timeout, "sql: timed out waiting for a free connection");
-            }
+            auto waitStarted = Clock::now();
+            bool timedOut = cv_.wait_until(lk, deadline) == std::cv_status::timeout;
+            metrics::DatabaseWait(name(), Clock::now() - waitStarted);
+            if (timedOut) return common::fail(ErrorKind::Timeout, "sql: timed out waiting for a free connection");
         }
     }
 
@@ -106,6 +107,12 @@ public:
     }
 
     const ConnectionSettings& settings() const { return settings_; }
+
+    // Open connections, busy and idle.
+    metrics::Gauges::Connections connections() {
+        std::lock_guard lk(mu_);
+        return {static_cast<size_t>(open_) - idle_.size(), idle_.size()};
+    }
 
 private:
     // A pooled connection idle this long is checked before it is used again.

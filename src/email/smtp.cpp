@@ -12,6 +12,7 @@
 
 #include "common/text.hpp"
 #include "httpclient/httpclient.hpp"
+#include "metrics/metrics.hpp"
 
 namespace email {
 namespace {
@@ -211,9 +212,9 @@ common::Status sendMessage(const SmtpSettings& d, const Message& given) {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
-    if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
-        return failure(errbuf[0] ? errbuf : curl_easy_strerror(rc));
-    }
+    CURLcode rc = curl_easy_perform(c);
+    metrics::OutboundRequest("smtp", rc == CURLE_OK);
+    if (rc != CURLE_OK) return failure(errbuf[0] ? errbuf : curl_easy_strerror(rc));
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "metrics/metrics.hpp"
 
 namespace httpclient {
 namespace {
@@ -118,6 +119,12 @@ Session::~Session() {
 }
 
 common::Result<Response> Session::perform(const Request& r) {
+    auto answer = performOnce(r);
+    if (r.target) metrics::OutboundRequest(r.target, answer && answer->status >= 200 && answer->status <= 299);
+    return answer;
+}
+
+common::Result<Response> Session::performOnce(const Request& r) {
     CURL* c = impl_->handle;
     if (!c) return common::fail(transportError(common::ErrorKind::Unavailable, r, "out of memory"));
     // Options of the previous request go; open connections stay.

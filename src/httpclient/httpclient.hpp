@@ -38,6 +38,9 @@ struct Request {
     // At most this many bytes of the answer's body are kept; the rest is not
     // read. 0 keeps everything.
     size_t maxBody = 0;
+    // The outside service called, for the metrics (outbound_requests_total):
+    // "invoice_ninja", "mailchimp"; null: not counted.
+    const char* target = nullptr;
 };
 
 struct Response {
@@ -60,9 +63,11 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    // Counted in the metrics when request.target is set: ok for a 2xx answer.
     common::Result<Response> perform(const Request& request);
 
 private:
+    common::Result<Response> performOnce(const Request& request);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -86,6 +86,7 @@ std::expected<void, requestError> Client::do_(Deadline ctx, std::string_view met
     req.timeout = options_.timeout;
     req.deadline = ctx;
     req.maxBody = kMaxAnswerBytes;
+    req.target = "invoice_ninja";
     auto res = http_->perform(req);
     if (!res) return std::unexpected(requestError{res.error(), std::nullopt});
     if (res->status >= 200 && res->status <= 299) {

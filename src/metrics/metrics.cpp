@@ -1,5 +1,6 @@
 #include "metrics/metrics.hpp"
 
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -9,6 +10,8 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
+
+#include "metrics/process.hpp"
 
 namespace metrics {
 namespace {
@@ -21,7 +24,20 @@ using prometheus::Histogram;
 // Every family, registered once. Never destroyed: background threads and
 // the last requests may still record while the process exits.
 struct Metrics {
+    // The calls to outside services are counted from zero, so that rates
+    // exist before the first call.
+    Metrics() {
+        for (const char* target : {"smtp", "invoice_ninja", "mailchimp"}) {
+            for (const char* outcome : {"ok", "error"}) outbound.Add({{"target", target}, {"outcome", outcome}});
+        }
+    }
+
     prometheus::Registry registry;
+    // A gauge without labels.
+    Gauge& gauge(const char* name, const char* help) {
+        return prometheus::BuildGauge().Name(name).Help(help).Register(registry).Add({});
+    }
+
     Family<Counter>& requests = prometheus::BuildCounter()
                                     .Name("http_requests_total")
                                     .Help("HTTP requests that reached the route table, by method, route pattern and status.")
@@ -56,11 +72,39 @@ struct Metrics {
                                     .Register(registry);
     Gauge& queued = background.Add({{"state", "queued"}});
     Gauge& running = background.Add({{"state", "running"}});
-    Family<Gauge>& snapshotAge = prometheus::BuildGauge()
-                                     .Name("pricing_snapshot_age_seconds")
-                                     .Help("Age of the pricing snapshot in memory; absent before the first load.")
+    Gauge& snapshotAge = gauge("pricing_snapshot_age_seconds", "Age of the pricing snapshot in memory; +Inf before the first load.");
+    Family<Gauge>& connections = prometheus::BuildGauge()
+                                     .Name("database_connections")
+                                     .Help("Open database connections, by pool (main, read) and state (in_use, idle).")
                                      .Register(registry);
-    Gauge* snapshotAgeValue = nullptr;  // added with the first snapshot
+    Gauge* poolConnections[2][2] = {{&connections.Add({{"pool", "main"}, {"state", "in_use"}}),
+                                     &connections.Add({{"pool", "main"}, {"state", "idle"}})},
+                                    {&connections.Add({{"pool", "read"}, {"state", "in_use"}}),
+                                     &connections.Add({{"pool", "read"}, {"state", "idle"}})}};
+    Family<Counter>& waits = prometheus::BuildCounter()
+                                 .Name("database_wait_seconds_total")
+                                 .Help("Time spent waiting for a free database connection, by pool (main, read).")
+                                 .Register(registry);
+    Counter& mainPoolWait = waits.Add({{"pool", "main"}});
+    Counter& readPoolWait = waits.Add({{"pool", "read"}});
+    Family<Counter>& outbound = prometheus::BuildCounter()
+                                    .Name("outbound_requests_total")
+                                    .Help("Calls to outside services, by target (smtp, invoice_ninja, mailchimp) and outcome (ok, error).")
+                                    .Register(registry);
+    Family<Gauge>& buildInfo = prometheus::BuildGauge()
+                                   .Name("velkaro_build_info")
+                                   .Help("The running build: version and source revision; always 1.")
+                                   .Register(registry);
+    // The process, read from /proc at each scrape.
+    Counter& cpuSeconds = prometheus::BuildCounter()
+                              .Name("process_cpu_seconds_total")
+                              .Help("Total user and system CPU time spent in seconds.")
+                              .Register(registry)
+                              .Add({});
+    Gauge& residentMemory = gauge("process_resident_memory_bytes", "Resident memory size in bytes.");
+    Gauge& openFds = gauge("process_open_fds", "Number of open file descriptors.");
+    Gauge& maxFds = gauge("process_max_fds", "Maximum number of open file descriptors.");
+    Gauge& startTime = gauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds.");
     Family<Counter>& followUpSends = prometheus::BuildCounter()
                                          .Name("followup_sends_total")
                                          .Help("Attempts of follow-up sends, by step (sales_alert, financing_referral) "
@@ -182,12 +226,35 @@ void DatabaseError(std::string_view pool) {
     }
 }
 
+void DatabaseWait(std::string_view pool, std::chrono::nanoseconds waited) {
+    Metrics& mm = m();
+    double seconds = std::chrono::duration<double>(waited).count();
+    if (pool == "read") {
+        mm.readPoolWait.Increment(seconds);
+    } else if (pool == "main") {
+        mm.mainPoolWait.Increment(seconds);
+    } else {
+        std::lock_guard lk(mm.seriesMu);
+        mm.waits.Add({{"pool", std::string(pool)}}).Increment(seconds);
+    }
+}
+
 void FollowUpSend(std::string_view step, std::string_view outcome) {
     Metrics& mm = m();
     Counter* c;
     {
         std::lock_guard lk(mm.seriesMu);
         c = &mm.followUpSends.Add({{"step", std::string(step)}, {"outcome", std::string(outcome)}});
+    }
+    c->Increment();
+}
+
+void OutboundRequest(std::string_view target, bool ok) {
+    Metrics& mm = m();
+    Counter* c;
+    {
+        std::lock_guard lk(mm.seriesMu);
+        c = &mm.outbound.Add({{"target", std::string(target)}, {"outcome", ok ? "ok" : "error"}});
     }
     c->Increment();
 }
@@ -199,18 +266,30 @@ void FollowUpsOwed(int64_t salesAlerts, int64_t financingReferrals, double oldes
     mm.oldestOwed.Set(oldestOwedSeconds);
 }
 
+void SetBuildInfo(std::string_view version, std::string_view revision) {
+    Metrics& mm = m();
+    std::lock_guard lk(mm.seriesMu);
+    mm.buildInfo.Add({{"version", std::string(version)}, {"revision", std::string(revision)}}).Set(1);
+}
+
 std::string Render(const Gauges& g) {
     Metrics& mm = m();
     std::lock_guard lk(mm.renderMu);
     mm.queued.Set(static_cast<double>(g.backgroundQueued));
     mm.running.Set(static_cast<double>(g.backgroundRunning));
-    if (g.pricingSnapshotAgeSeconds) {
-        if (!mm.snapshotAgeValue) {
-            std::lock_guard series(mm.seriesMu);
-            mm.snapshotAgeValue = &mm.snapshotAge.Add({});
-        }
-        mm.snapshotAgeValue->Set(*g.pricingSnapshotAgeSeconds);
+    mm.snapshotAge.Set(g.pricingSnapshotAgeSeconds.value_or(std::numeric_limits<double>::infinity()));
+    const Gauges::Connections* pools[2] = {&g.mainPool, &g.readPool};
+    for (int i = 0; i < 2; ++i) {
+        mm.poolConnections[i][0]->Set(static_cast<double>(pools[i]->inUse));
+        mm.poolConnections[i][1]->Set(static_cast<double>(pools[i]->idle));
     }
+    ProcessStats p = readProcessStats();
+    // A counter only goes up: it is moved to the process's CPU time.
+    if (double more = p.cpuSeconds - mm.cpuSeconds.Value(); more > 0) mm.cpuSeconds.Increment(more);
+    mm.residentMemory.Set(p.residentBytes);
+    mm.openFds.Set(p.openFds);
+    mm.maxFds.Set(p.maxFds);
+    mm.startTime.Set(p.startTimeSeconds);
     return prometheus::TextSerializer().Serialize(mm.registry.Collect());
 }
 

@@ -38,6 +38,14 @@ private:
 void RedisError();
 // A database operation that failed on a pool ("main" or "read").
 void DatabaseError(std::string_view pool);
+// Time spent waiting for a free connection of a pool ("main" or "read").
+void DatabaseWait(std::string_view pool, std::chrono::nanoseconds waited);
+// One call to an outside service (target "smtp", "invoice_ninja",
+// "mailchimp"); ok: the service accepted it (a 2xx answer, a mail taken).
+void OutboundRequest(std::string_view target, bool ok);
+// The running build: velkaro_build_info{version,revision} 1. Set once at
+// start.
+void SetBuildInfo(std::string_view version, std::string_view revision);
 
 // One attempt of a follow-up send (step "sales_alert" or
 // "financing_referral") and its outcome ("sent", "failed", "given_up").
@@ -50,7 +58,12 @@ void FollowUpsOwed(int64_t salesAlerts, int64_t financingReferrals, double oldes
 struct Gauges {
     size_t backgroundQueued = 0;
     size_t backgroundRunning = 0;
-    std::optional<double> pricingSnapshotAgeSeconds;  // none before the first load
+    std::optional<double> pricingSnapshotAgeSeconds;  // none before the first load: +Inf
+    struct Connections {
+        size_t inUse = 0;
+        size_t idle = 0;
+    };
+    Connections mainPool, readPool;  // a pool not opened yet has none
 };
 
 // Every metric in the Prometheus text format (version 0.0.4).

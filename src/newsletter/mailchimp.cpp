@@ -84,6 +84,7 @@ void syncSubscriber(const Newsletter& n, std::chrono::milliseconds timeout) {
     request.user = "anystring";
     request.password = apiKey;
     request.timeout = timeout;
+    request.target = "mailchimp";
     auto answer = httpclient::perform(request);
     if (!answer) {
         const char* step = answer.error().is(common::ErrorKind::Parse) ? "creating" : "executing";

@@ -68,10 +68,7 @@ std::chrono::milliseconds retryDelay(const FollowUpSettings& s, int64_t failures
 
 }  // namespace
 
-namespace {
-
-// The settings read from the environment, and a line per unusable value.
-FollowUpSettings readFollowUpSettings(std::vector<FollowUpSettingProblem>& problems) {
+common::Result<FollowUpSettings> FollowUpSettingsFromEnv() {
     FollowUpSettings s;
     const std::pair<const char*, std::chrono::milliseconds*> durations[] = {
         {"FOLLOWUP_RESUME_AFTER", &s.resumeAfter}, {"FOLLOWUP_LEASE", &s.lease},
@@ -83,28 +80,13 @@ FollowUpSettings readFollowUpSettings(std::vector<FollowUpSettingProblem>& probl
         if (text.empty()) continue;
         auto d = common::parseDuration(text);
         if (!d || *d < std::chrono::milliseconds(1)) {
-            problems.push_back({name, fmt::format("{} is not a positive duration such as 90s or 2m", common::quote(text))});
-            continue;
+            return common::fail(common::ErrorKind::Config,
+                                fmt::format("{} {} is not a positive duration such as 90s or 2m", name, common::quote(text)));
         }
         *target = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
     }
-    if (s.retryMax < s.retryMin) problems.push_back({"FOLLOWUP_RETRY_MAX", "is below FOLLOWUP_RETRY_MIN"});
-    return s;
-}
-
-}  // namespace
-
-std::vector<FollowUpSettingProblem> followUpSettingProblems() {
-    std::vector<FollowUpSettingProblem> problems;
-    readFollowUpSettings(problems);
-    return problems;
-}
-
-common::Result<FollowUpSettings> FollowUpSettingsFromEnv() {
-    std::vector<FollowUpSettingProblem> problems;
-    FollowUpSettings s = readFollowUpSettings(problems);
-    if (!problems.empty()) {
-        return common::fail(common::ErrorKind::Config, problems.front().setting + " " + problems.front().problem);
+    if (s.retryMax < s.retryMin) {
+        return common::fail(common::ErrorKind::Config, "FOLLOWUP_RETRY_MIN is longer than FOLLOWUP_RETRY_MAX");
     }
     return s;
 }

@@ -54,14 +54,9 @@ struct FollowUpSettings {
 // error names the first setting that is not a positive duration, or a
 // retry maximum below the minimum.
 common::Result<FollowUpSettings> FollowUpSettingsFromEnv();
-// Each of those problems: the setting and what is wrong with its value.
-struct FollowUpSettingProblem {
-    std::string setting;
-    std::string problem;
-};
-std::vector<FollowUpSettingProblem> followUpSettingProblems();
+
 // The process's settings, read once (defaults where the environment has a
-// bad value: start-up refuses to run with one).
+// bad value: the settings check at start-up refuses to run with one).
 const FollowUpSettings& processFollowUpSettings();
 
 // The outcome of the Invoice Ninja synchronisation.

@@ -240,6 +240,7 @@ Options generateRedisOptions() {
     }
     std::string skipTLS = common::toLower(common::trimSpace(common::getEnv("skipTLS")));
     o.tls = !(skipTLS == "true" || skipTLS == "1");
+    o.tlsCA = common::getEnv("REDIS_TLS_CA");
     o.user = common::getEnv("redisUser");
     o.password = common::getEnv("redisPass");
     if (std::string timeout = common::getEnv("REDIS_COMMAND_TIMEOUT"); !timeout.empty()) {
@@ -285,7 +286,7 @@ std::unique_ptr<Client> newClient(const Options& opts) {
     settings->commandTimeout = opts.commandTimeout;
     if (opts.mode == Mode::Single) settings->db = opts.db;
     if (opts.tls) {
-        auto tls = detail::makeTlsContext();
+        auto tls = detail::makeTlsContext(opts.tlsCA);
         if (!tls) return std::make_unique<ErrorClient>(tls.error());
         settings->tls = std::move(*tls);
     }

@@ -107,12 +107,13 @@ struct Options {
     std::string password;
     int64_t db = 0;  // Single only
     bool tls = true;
+    std::string tlsCA;  // REDIS_TLS_CA: CA certificates that verify the server; empty: system roots
     // REDIS_COMMAND_TIMEOUT: how long one command may take.
     std::chrono::milliseconds commandTimeout{1000};
 };
 
-// Reads the redis*, skipTLS and REDIS_COMMAND_TIMEOUT variables and writes
-// the creation log lines.
+// Reads the redis*, skipTLS, REDIS_TLS_CA and REDIS_COMMAND_TIMEOUT variables
+// and writes the creation log lines.
 Options generateRedisOptions();
 
 // A client for the options; nothing is connected until the first command.

@@ -21,14 +21,15 @@ namespace redis::detail {
 
 using common::ErrorKind;
 
-Result<std::shared_ptr<TlsContext>> makeTlsContext() {
+Result<std::shared_ptr<TlsContext>> makeTlsContext(const std::string& caFile) {
     try {
         auto t = std::make_shared<TlsContext>();
         if (SSL_CTX_set_min_proto_version(t->ctx.native_handle(), TLS1_2_VERSION) != 1) {
             return common::fail(ErrorKind::Config, "redis: cannot require TLS 1.2");
         }
         error_code ec;
-        t->ctx.set_default_verify_paths(ec);
+        if (caFile.empty()) t->ctx.set_default_verify_paths(ec);
+        else t->ctx.load_verify_file(caFile, ec);
         if (ec) return common::fail(ErrorKind::Config, "redis: loading trusted certificates: " + ec.message());
         t->ctx.set_verify_mode(ssl::verify_peer, ec);
         if (ec) return common::fail(ErrorKind::Config, "redis: TLS verify mode: " + ec.message());

@@ -33,9 +33,10 @@ struct Reply {
 
 // The TLS settings shared by all connections of a client.
 class TlsContext;
-// Minimum TLS 1.2, peer verified against the default trust store (which
-// honours SSL_CERT_FILE and SSL_CERT_DIR).
-Result<std::shared_ptr<TlsContext>> makeTlsContext();
+// Minimum TLS 1.2, peer verified against the CA certificates in caFile, or
+// when it is empty the default trust store (which honours SSL_CERT_FILE and
+// SSL_CERT_DIR).
+Result<std::shared_ptr<TlsContext>> makeTlsContext(const std::string& caFile = "");
 
 // What every new connection does before it is used, and how long a command
 // may take.

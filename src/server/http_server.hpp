@@ -65,6 +65,10 @@ public:
     void stop(std::chrono::steady_clock::duration drainLimit = std::chrono::seconds(30));
     // Calls onSignal (on a thread of its own) at SIGINT or SIGTERM.
     void handleSignals(std::function<void()> onSignal);
+    // Runs a small task on every I/O loop and calls answered (on the loop
+    // that answered last) once all have run it; never while a loop hangs,
+    // nor once the server has stopped (the watchdog).
+    void whenLoopsAnswer(std::function<void()> answered);
 
     struct Impl;
 

@@ -200,6 +200,16 @@ void HttpServer::handleSignals(std::function<void()> onSignal) {
     });
 }
 
+void HttpServer::whenLoopsAnswer(std::function<void()> answered) {
+    auto left = std::make_shared<std::atomic<size_t>>(impl_->loops.size());
+    auto f = std::make_shared<std::function<void()>>(std::move(answered));
+    for (auto& loop : impl_->loops) {
+        net::post(loop->ioc, [left, f] {
+            if (left->fetch_sub(1) == 1) (*f)();
+        });
+    }
+}
+
 void HttpServer::stop(std::chrono::steady_clock::duration drainLimit) {
     auto impl = impl_;
     if (impl->stopping.exchange(true)) {

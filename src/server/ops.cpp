@@ -1,6 +1,7 @@
 #include "server/ops.hpp"
 
 #include "common/background.hpp"
+#include "common/current.hpp"
 #include "database/database.hpp"
 #include "metrics/metrics.hpp"
 #include "redis/redis.hpp"
@@ -21,6 +22,7 @@ void serveMetrics(Context& c, const OpsListener::GaugeSource& more) {
     metrics::Gauges g;
     g.backgroundQueued = background.queued;
     g.backgroundRunning = background.running;
+    common::Current<database::Pools>::get()->countConnections(g);
     if (more) more(g);
     c.respond(200, metrics::kContentType, metrics::Render(g));
 }

@@ -31,6 +31,8 @@ public:
     // /readyz answers 503 from now on.
     void beginDrain() { draining_ = true; }
     void stop();
+    // See HttpServer::whenLoopsAnswer.
+    void whenLoopsAnswer(std::function<void()> answered) { http_->whenLoopsAnswer(std::move(answered)); }
 
 private:
     OpsListener();

@@ -1,5 +1,6 @@
 // The settings check: every problem reported at once, nothing secret shown.
 #include <map>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -108,11 +109,11 @@ TEST(CheckConfig, ReportsEveryBadSettingAtOnce) {
         {"VELKARO_LOG_DIR", "is not a directory"},
         {"BRAMLOT_DB_PASS", "not set"},
         {"BRAMLOT_READ_DB_USER", "falls back to the main pool"},
-        {"redisDB", "\"one\" is not an integer"},
+        {"redisDB", "\"one\" is not a whole number"},
         {"skipTLS", "\"no way\" is not a boolean"},
         {"redisAddr", "missing port"},
         {"BramlotSMTPHost", "not set"},
-        {"BramlotSMTPPort", "\"smtp\" is not a number"},
+        {"BramlotSMTPPort", "\"smtp\" is not a whole number"},
         {"SALES_ALERT_ADDRESS", "not an e-mail address"},
         {"INVOICE_NINJA_BASE_URL", "not an absolute URL"},
         {"MAILCHIMP_LIST_ID", "not set"},
@@ -133,30 +134,59 @@ TEST(CheckConfig, ReportsEveryBadSettingAtOnce) {
     }
 }
 
-TEST(CheckConfig, AdminSecretRulesAndConnectionStrings) {
+// Each bad value gives exactly one line, and says whether it stops the start.
+TEST(CheckConfig, EachBadValueIsOneLine) {
     testsupport::EnvGuard g;
     apply(g, goodSettings());
+    const std::string readable = "/etc/os-release";  // any readable file stands in for a CA file
     struct Case {
         const char* name;
-        const char* value;
+        std::string value;
         const char* setting;  // nullptr: no problem
         const char* text;
+        bool stopsStart;
     };
     const Case cases[] = {
-        {"ADMIN_API_SECRET", "", "ADMIN_API_SECRET", "not set"},
-        {"ADMIN_API_SECRET", "  123456789012345  ", "ADMIN_API_SECRET", "shorter than 16 bytes"},
-        {"ADMIN_API_SECRET", "1234567890123456", nullptr, nullptr},
-        {"ADMIN_API_SECRET", "ZBEEZLOH-BHZ-WL-VAXLJ", "ADMIN_API_SECRET", "placeholder"},
-        {"BRAMLOT_DB_URL", "tcp(127.0.0.1:70000)", "BRAMLOT_DB_URL / BRAMLOT_DB_SCHEMA", "invalid port"},
-        {"BRAMLOT_DB_URL", "mysql.example.com:3306", "BRAMLOT_DB_URL / BRAMLOT_DB_SCHEMA", "unknown network"},
-        {"BRAMLOT_DB_SCHEMA", "velkaro?loc=Mars", "BRAMLOT_DB_URL / BRAMLOT_DB_SCHEMA", "unsupported time zone"},
-        {"redisDB", "-1", "redisDB", "negative"},
-        {"redisAddr", ":6379", "redisAddr", "missing host"},
-        {"redisClusterAddrs", "10.0.0.1:7000;;10.0.0.2:7000", "redisClusterAddrs", "missing port"},
-        {"BramlotSMTPPort", "70000", "BramlotSMTPPort", "not a port number"},
-        {"port", "", nullptr, nullptr},
-        {"OPS_ADDR", "", nullptr, nullptr},
-        {"OPS_ADDR", "9090", "OPS_ADDR", "missing port in address"},
+        {"ADMIN_API_SECRET", "", "ADMIN_API_SECRET", "not set", false},
+        {"ADMIN_API_SECRET", "  123456789012345  ", "ADMIN_API_SECRET", "shorter than 16 bytes", false},
+        {"ADMIN_API_SECRET", "1234567890123456", nullptr, nullptr, false},
+        {"ADMIN_API_SECRET", "ZBEEZLOH-BHZ-WL-VAXLJ", "ADMIN_API_SECRET", "placeholder", false},
+        {"BRAMLOT_DB_URL", "tcp(127.0.0.1:70000)", "BRAMLOT_DB_URL / BRAMLOT_DB_SCHEMA", "invalid port", true},
+        {"BRAMLOT_DB_URL", "mysql.example.com:3306", "BRAMLOT_DB_URL / BRAMLOT_DB_SCHEMA", "unknown network", true},
+        {"BRAMLOT_DB_SCHEMA", "velkaro?loc=Mars", "BRAMLOT_DB_URL / BRAMLOT_DB_SCHEMA", "unsupported time zone", true},
+        {"BRAMLOT_DB_SCHEMA", "velkaro?parseTime=true&tsl=true", "BRAMLOT_DB_URL / BRAMLOT_DB_SCHEMA", "unknown parameter \"tsl\"", true},
+        {"BRAMLOT_DB_SCHEMA", "velkaro?tls=yes", "BRAMLOT_DB_URL / BRAMLOT_DB_SCHEMA", "invalid tls", true},
+        {"BRAMLOT_DB_SCHEMA", "velkaro?readTimeout=0s", "BRAMLOT_DB_URL / BRAMLOT_DB_SCHEMA", "invalid readTimeout", true},
+        {"BRAMLOT_DB_SCHEMA", "velkaro?tls=skip-verify&timeout=5s", nullptr, nullptr, false},
+        {"BRAMLOT_DB_PASS", "change-me", "BRAMLOT_DB_PASS", "placeholder", true},
+        {"BramlotSMTPPassword", "CHANGEME", "BramlotSMTPPassword", "placeholder", true},
+        {"redisPass", "Change_Me", "redisPass", "placeholder", true},
+        {"BRAMLOT_DB_TLS_CA", "/no/such/ca.pem", "BRAMLOT_DB_TLS_CA", "not a readable file", true},
+        {"BRAMLOT_DB_TLS_CA", readable, "BRAMLOT_DB_TLS_CA", "does not ask for tls=true", true},
+        {"BRAMLOT_READ_DB_TLS_CA", "/tmp", "BRAMLOT_READ_DB_TLS_CA", "not a readable file", true},
+        {"REDIS_TLS_CA", readable, "REDIS_TLS_CA", "skipTLS turns TLS off", true},
+        {"redisDB", "-1", "redisDB", "out of range", true},
+        {"redisAddr", ":6379", "redisAddr", "missing host", true},
+        {"redisClusterAddrs", "10.0.0.1:7000;;10.0.0.2:7000", "redisClusterAddrs", "missing port", true},
+        {"BramlotSMTPPort", "70000", "BramlotSMTPPort", "out of range: from 1 to 65535", true},
+        {"BramlotSMTPPort", "", "BramlotSMTPPort", "not set: it is required", true},
+        {"HTTP_MAX_CONNECTIONS", "lots", "HTTP_MAX_CONNECTIONS", "\"lots\" is not a whole number", true},
+        {"HTTP_MAX_CONNECTIONS", "-5", "HTTP_MAX_CONNECTIONS", "out of range", true},
+        {"HTTP_MAX_CONNECTIONS", "0", "HTTP_MAX_CONNECTIONS", "out of range", true},
+        {"HTTP_MAX_CONNECTIONS", "", nullptr, nullptr, false},
+        {"REDIS_COMMAND_TIMEOUT", "abc", "REDIS_COMMAND_TIMEOUT", "is not a duration", true},
+        {"REDIS_COMMAND_TIMEOUT", "-1s", "REDIS_COMMAND_TIMEOUT", "is not a duration", true},
+        {"REDIS_COMMAND_TIMEOUT", "0s", "REDIS_COMMAND_TIMEOUT", "out of range: from 1ms to 10m", true},
+        {"REDIS_COMMAND_TIMEOUT", "250ms", nullptr, nullptr, false},
+        {"FOLLOWUP_LEASE", "10", "FOLLOWUP_LEASE", "is not a duration", true},
+        {"FOLLOWUP_PASS_EVERY", "500ms", "FOLLOWUP_PASS_EVERY", "out of range: at least 1s", true},
+        {"FOLLOWUP_RETRY_MIN", "2h", "FOLLOWUP_RETRY_MIN", "longer than FOLLOWUP_RETRY_MAX", true},
+        {"port", "", nullptr, nullptr, false},
+        {"OPS_ADDR", "", nullptr, nullptr, false},
+        {"OPS_ADDR", "9090", "OPS_ADDR", "missing port in address", true},
+        {"OPS_ADDR", "127.0.0.1:8080", "OPS_ADDR", "takes the port of the public listener", true},
+        {"OPS_ADDR", ":8080", "OPS_ADDR", "takes the port of the public listener", true},
+        {"OPS_ADDR", "127.0.0.2:8080", nullptr, nullptr, false},
     };
     for (const auto& c : cases) {
         testsupport::EnvGuard one;
@@ -169,6 +199,22 @@ TEST(CheckConfig, AdminSecretRulesAndConnectionStrings) {
         ASSERT_EQ(problems.size(), 1u) << c.name << "=" << c.value << "\n" << problemsText(problems);
         EXPECT_EQ(problems[0].setting, c.setting);
         EXPECT_NE(problems[0].problem.find(c.text), std::string::npos) << problems[0].problem;
+        EXPECT_EQ(problems[0].warning, !c.stopsStart) << c.name << "=" << c.value;
         EXPECT_EQ(problems[0].problem.find("db-secret-1"), std::string::npos);
+    }
+}
+
+// The table of numbers names each setting once, and its own bounds and
+// defaults are in the setting's form.
+TEST(CheckConfig, NumberTableIsConsistent) {
+    std::set<std::string> seen;
+    for (const auto& s : app::numberSettings()) {
+        EXPECT_TRUE(seen.insert(s.name).second) << s.name;
+        testsupport::EnvGuard g;
+        for (const char* text : {s.min, s.max}) {
+            if (!*text) continue;
+            g.set(s.name, text);
+            for (const auto& p : app::CheckConfig()) EXPECT_NE(p.setting, s.name) << s.name << "=" << text << ": " << p.problem;
+        }
     }
 }

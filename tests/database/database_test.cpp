@@ -78,7 +78,10 @@ TEST(ConnectionString, Deadlines) {
 
 TEST(ConnectionString, RejectsMalformed) {
     const char* bad[] = {"u:p@tcp(127.0.0.1:3306/shop", "u:p@tcp(127.0.0.1:3306)", "u:p@tcp(h:notaport)/s",
-                         "u:p@tcp(h:1)/s?loc=Mars/Base"};
+                         "u:p@tcp(h:1)/s?loc=Mars/Base",
+                         // unknown or misspelt parameters, and values out of their range
+                         "u:p@tcp(h:1)/s?parseTime=true&tsl=true", "u:p@tcp(h:1)/s?tls=maybe", "u:p@tcp(h:1)/s?parseTime=yes",
+                         "u:p@tcp(h:1)/s?readTimeout=0s", "u:p@tcp(h:1)/s?timeout=25h"};
     for (const char* dsn : bad) {
         auto s = database::parseConnectionString(dsn);
         EXPECT_FALSE(s) << dsn;
@@ -349,4 +352,72 @@ TEST(ColumnLimits, MatchTheSchema) {
         EXPECT_EQ(static_cast<size_t>(size), l.maxChars);
     }
     EXPECT_FALSE(database::checkLength("quote_requests", "no_such_column", "", "x"));
+}
+
+// TLS to a MariaDB that takes TLS connections only (require_secure_transport),
+// whose certificate names "localhost" alone and comes from a throwaway CA;
+// and to the plain test server.
+TEST(DatabaseTls, VerifiesTheServerAndNeverFallsBackToPlainText) {
+    std::string tlsAddr = common::getEnv("VELKARO_TEST_DB_TLS_ADDR"), ca = common::getEnv("VELKARO_TEST_DB_TLS_CA");
+    if (tlsAddr.empty() || !testsupport::haveDatabase()) GTEST_SKIP() << "needs the TLS MariaDB of scripts/test.sh";
+    std::string port = tlsAddr.substr(tlsAddr.rfind(':') + 1);
+    std::string plainUrl = common::getEnv("BRAMLOT_DB_URL");
+    struct Case {
+        const char* name;
+        std::string url;
+        const char* tls;   // the tls parameter, "" for none
+        std::string caFile;
+        const char* fails;  // nullptr: connects; otherwise part of the error
+        bool encrypted;
+    };
+    const Case cases[] = {
+        {"verified with the CA", "tcp(" + tlsAddr + ")", "true", ca, nullptr, true},
+        {"host name not in the certificate", "tcp(127.0.0.1:" + port + ")", "true", ca, "certificate", false},
+        {"CA not trusted (system roots)", "tcp(" + tlsAddr + ")", "true", "", "certificate", false},
+        {"no TLS asked: the server refuses", "tcp(" + tlsAddr + ")", "", "", "Access denied", false},
+        {"skip-verify: TLS, any certificate", "tcp(127.0.0.1:" + port + ")", "skip-verify", "", nullptr, true},
+        {"preferred, server with TLS", "tcp(127.0.0.1:" + port + ")", "preferred", "", nullptr, true},
+        {"tls=true, server without TLS", plainUrl, "true", ca, "server does not support it", false},
+        {"skip-verify, server without TLS", plainUrl, "skip-verify", "", "the server does not offer it", false},
+        {"preferred, server without TLS", plainUrl, "preferred", "", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dsn = fmt::format("{}:{}@{}/velkaro_test{}{}", common::getEnv("BRAMLOT_DB_USER"), common::getEnv("BRAMLOT_DB_PASS"), c.url,
+                                      *c.tls ? "?tls=" : "", c.tls);
+        auto db = database::openPool(dsn, {1, 1, std::chrono::seconds(180)}, c.caFile);
+        ASSERT_TRUE(db) << db.error().message;
+        std::string name, cipher;
+        auto st = (*db)->queryRow("SHOW SESSION STATUS LIKE 'Ssl_cipher'").scan(name, cipher);
+        if (c.fails) {
+            ASSERT_FALSE(st);
+            EXPECT_NE(st.error().message.find(c.fails), std::string::npos) << st.error().message;
+            continue;
+        }
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(!cipher.empty(), c.encrypted) << cipher;
+    }
+}
+
+// The pools take the CA from BRAMLOT_DB_TLS_CA / BRAMLOT_READ_DB_TLS_CA.
+TEST(DatabaseTls, PoolsReadTheirCaSetting) {
+    std::string tlsAddr = common::getEnv("VELKARO_TEST_DB_TLS_ADDR"), ca = common::getEnv("VELKARO_TEST_DB_TLS_CA");
+    if (tlsAddr.empty() || !testsupport::haveDatabase()) GTEST_SKIP() << "needs the TLS MariaDB of scripts/test.sh";
+    EnvGuard env;
+    for (const char* prefix : {"BRAMLOT_DB_", "BRAMLOT_READ_DB_"}) {
+        env.set(std::string(prefix) + "URL", "tcp(" + tlsAddr + ")").set(std::string(prefix) + "SCHEMA", "velkaro_test?parseTime=true&tls=true");
+        env.set(std::string(prefix) + "TLS_CA", ca).set(std::string(prefix) + "USER", common::getEnv("BRAMLOT_DB_USER"));
+        env.set(std::string(prefix) + "PASS", common::getEnv("BRAMLOT_DB_PASS"));
+    }
+    testsupport::FreshPools pools;
+    for (bool readOnly : {false, true}) {
+        auto db = database::GetDB(readOnly);
+        ASSERT_TRUE(db);
+        int64_t one = 0;
+        EXPECT_TRUE((*db)->queryRow("SELECT 1").scan(one)) << readOnly;
+    }
+    // Without the CA the same settings fail: the CA setting was what made it work.
+    env.set("BRAMLOT_DB_TLS_CA", "");
+    testsupport::FreshPools fresh;
+    EXPECT_FALSE(database::CheckDatabaseConnection());
 }

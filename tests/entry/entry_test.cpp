@@ -8,12 +8,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/env.hpp"
 #include "support/http_client.hpp"
+#include "support/notify_socket.hpp"
 #include "support/process.hpp"
 #include "support/silent_server.hpp"
 
@@ -46,6 +48,36 @@ TEST(Entry, ListenAddressErrorsEndTheProcessWithStatusOne) {
         EXPECT_EQ(p.wait(10s), 1) << c.port;
         EXPECT_NE(p.output().find(c.line), std::string::npos) << p.output();
     }
+}
+
+// The start runs the settings check: an error ends it with status 1 before
+// anything listens; a warning is logged and the service starts.
+TEST(Entry, SettingErrorsStopTheStart) {
+    REQUIRE_BINARY();
+    struct Case {
+        std::map<std::string, std::string> env;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{{"HTTP_MAX_CONNECTIONS", "lots"}}, "Server start error: HTTP_MAX_CONNECTIONS: \"lots\" is not a whole number\n"},
+        {{{"port", "127.0.0.1:18080"}, {"OPS_ADDR", ":18080"}}, "Server start error: OPS_ADDR: \":18080\" takes the port of the public listener"},
+        {{{"BRAMLOT_DB_PASS", "change-me"}}, "Server start error: BRAMLOT_DB_PASS: still the example placeholder"},
+    };
+    for (const auto& c : cases) {
+        auto env = baseEnv();
+        for (const auto& [k, v] : c.env) env[k] = v;
+        ServiceProcess p(testsupport::serviceBinary(), env);
+        EXPECT_EQ(p.wait(10s), 1) << c.line;
+        EXPECT_NE(p.output().find(c.line), std::string::npos) << p.output();
+        EXPECT_EQ(p.output().find("Listening and serving"), std::string::npos) << p.output();
+    }
+    auto env = baseEnv();
+    env["ADMIN_API_SECRET"] = "";
+    ServiceProcess p(testsupport::serviceBinary(), env);
+    EXPECT_NE(p.port(), 0) << p.output();
+    EXPECT_NE(p.output().find("Warning: ADMIN_API_SECRET: not set: the admin API answers 503\n"), std::string::npos) << p.output();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
 }
 
 TEST(Entry, PortInUseIsAStartError) {
@@ -106,14 +138,16 @@ TEST(Entry, CheckConfigReportsATableAndContactsNothing) {
     ServiceProcess p(testsupport::serviceBinary(), bad, {}, "", {"--check-config"});
     EXPECT_EQ(p.wait(10s), 1);
     std::string out = p.output();
-    EXPECT_NE(out.find("3 problems in the configuration:"), std::string::npos) << out;
-    EXPECT_NE(out.find("SETTING           PROBLEM"), std::string::npos) << out;
-    for (const char* name : {"\nport  ", "\nredisDB  ", "\nADMIN_API_SECRET  "}) EXPECT_NE(out.find(name), std::string::npos) << out;
+    EXPECT_NE(out.find("3 problems in the configuration; 2 stop the start:"), std::string::npos) << out;
+    EXPECT_NE(out.find("SETTING           LEVEL    PROBLEM"), std::string::npos) << out;
+    for (const char* line : {"\nport              error    ", "\nredisDB           error    ", "\nADMIN_API_SECRET  warning  "}) {
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+    }
     EXPECT_EQ(out.find("CHANGEME"), std::string::npos);
 
     ServiceProcess unknown(testsupport::serviceBinary(), good, {}, "", {"--check"});
     EXPECT_EQ(unknown.wait(10s), 2);
-    EXPECT_NE(unknown.output().find("usage: velkaro-api [--check-config]"), std::string::npos);
+    EXPECT_NE(unknown.output().find("usage: velkaro-api [--check-config | --version]"), std::string::npos);
 }
 
 TEST(Entry, DotEnvFillsOnlyWhatTheEnvironmentLacks) {
@@ -128,7 +162,8 @@ TEST(Entry, DotEnvFillsOnlyWhatTheEnvironmentLacks) {
     }
     ServiceProcess p(testsupport::serviceBinary(), baseEnv(), {"TRUSTED_PROXIES"}, dir.string());
     EXPECT_EQ(p.wait(10s), 1);
-    EXPECT_NE(p.output().find("Server start error: invalid trusted proxy \"not-an-address\""), std::string::npos) << p.output();
+    EXPECT_NE(p.output().find("Server start error: TRUSTED_PROXIES: invalid trusted proxy \"not-an-address\""), std::string::npos)
+        << p.output();
     std::filesystem::remove_all(dir);
 }
 
@@ -244,4 +279,46 @@ TEST(Entry, FrozenDependenciesAreAnsweredInTime) {
     EXPECT_NE(out.find("Pod is unhealthy. Redis error: redis: read from "), std::string::npos) << out;
     EXPECT_NE(out.find("Error incrementing request count, allowing request. Error "), std::string::npos) << out;
     EXPECT_NE(out.find("Pod is unhealthy. Databse error: "), std::string::npos) << out;
+}
+
+// Under systemd (Type=notify): READY=1 once the listeners serve, WATCHDOG=1
+// at half of WATCHDOG_USEC, STOPPING=1 when the drain begins.
+TEST(Entry, TellsSystemdReadyWatchdogAndStopping) {
+    REQUIRE_BINARY();
+    testsupport::NotifySocket sock;
+    ASSERT_TRUE(sock.ok());
+    auto env = baseEnv();
+    env["OPS_ADDR"] = "127.0.0.1:0";
+    env["NOTIFY_SOCKET"] = sock.path();
+    env["WATCHDOG_USEC"] = "400000";
+    ServiceProcess p(testsupport::serviceBinary(), env, {"WATCHDOG_PID"});
+    std::vector<std::string> seen;
+    auto until = [&](const std::string& want) {
+        while (auto m = sock.next(5s)) {
+            seen.push_back(*m);
+            if (*m == want) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(until("READY=1")) << p.output();
+    unsigned short port = p.port();
+    ASSERT_NE(port, 0);
+    EXPECT_NE(testsupport::httpRequest(port, "GET", "/no/such/path").status, 0) << "ready means serving";
+    int pings = 0;
+    for (auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < 1s;) {
+        if (auto m = sock.next(300ms)) pings += *m == "WATCHDOG=1";
+    }
+    EXPECT_GE(pings, 3);  // one every 200 ms
+    p.signal(SIGTERM);
+    EXPECT_TRUE(until("STOPPING=1")) << testing::PrintToString(seen);
+    EXPECT_EQ(p.wait(), 0);
+}
+
+TEST(Entry, VersionNamesTheRevision) {
+    REQUIRE_BINARY();
+    ServiceProcess p(testsupport::serviceBinary(), baseEnv(), {}, "", {"--version"});
+    EXPECT_EQ(p.wait(10s), 0);
+    std::smatch m;
+    std::string out = p.output();
+    EXPECT_TRUE(std::regex_match(out, m, std::regex(R"(velkaro-api \d+\.\d+\.\d+ \(([0-9a-f]{40}(-dirty)?|unknown)\)\n)"))) << out;
 }

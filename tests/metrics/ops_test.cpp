@@ -2,6 +2,7 @@
 // refusals and failures, and the probes.
 #include <signal.h>
 
+#include <ctime>
 #include <regex>
 #include <string>
 #include <thread>
@@ -97,7 +98,21 @@ TEST(Ops, RequestsAndRefusalsMoveTheMetrics) {
     };
     for (const auto& e : expected) EXPECT_EQ(sample(m, e.series), e.value) << e.series << "\n" << m;
     EXPECT_EQ(m.find("/api/provinces/abc"), std::string::npos) << "raw paths never become labels";
-    EXPECT_EQ(m.find("pricing_snapshot_age_seconds "), std::string::npos) << "no snapshot loaded yet";
+    EXPECT_NE(m.find("\npricing_snapshot_age_seconds +Inf\n"), std::string::npos) << "no snapshot loaded yet";
+    // The process, the pools (the countries came from the read pool) and the build.
+    for (const char* series : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds", "process_max_fds",
+                               R"(database_connections{pool="read",state="idle"})"}) {
+        EXPECT_GT(sample(m, series), 0) << series << "\n" << m;
+    }
+    EXPECT_NEAR(sample(m, "process_start_time_seconds"), static_cast<double>(std::time(nullptr)), 60);
+    EXPECT_EQ(sample(m, R"(database_connections{pool="main",state="in_use"})"), 0);
+    EXPECT_GE(sample(m, R"(database_wait_seconds_total{pool="main"})"), 0);
+    ServiceProcess version(testsupport::serviceBinary(), {}, {}, "", {"--version"});
+    ASSERT_EQ(version.wait(10s), 0);
+    std::smatch v;
+    std::string versionLine = version.output();
+    ASSERT_TRUE(std::regex_search(versionLine, v, std::regex(R"(^velkaro-api (\S+) \((\S+)\))")));
+    EXPECT_EQ(sample(m, "velkaro_build_info{revision=\"" + v[2].str() + "\",version=\"" + v[1].str() + "\"}"), 1) << m;
 
     EXPECT_EQ(testsupport::httpRequest(ops, "GET", "/livez").status, 200);
     EXPECT_EQ(testsupport::httpRequest(ops, "GET", "/readyz").status, 200);
@@ -172,7 +187,7 @@ TEST(Ops, AnOpsAddressThatCannotBeUsedEndsTheStart) {
     env["OPS_ADDR"] = "9090";
     ServiceProcess p(testsupport::serviceBinary(), env);
     EXPECT_EQ(p.wait(10s), 1);
-    EXPECT_NE(p.output().find("Server start error: ops listener: listen tcp: address 9090: missing port in address"),
+    EXPECT_NE(p.output().find("Server start error: OPS_ADDR: listen tcp: address 9090: missing port in address"),
               std::string::npos)
         << p.output();
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "metrics/metrics.hpp"
 #include "newsletter/newsletter.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_http.hpp"
@@ -85,6 +86,13 @@ TEST_F(Mailchimp, AnswerStatuses) {
         {{300, "Multiple Choices", "see\nother"}, "Mailchimp sync non-2xx response 300: see\nother\n"},
         {{503, "Service Unavailable", ""}, "Mailchimp sync non-2xx response 503: \n"},
     };
+    auto outbound = [](const char* outcome) {
+        std::string text = metrics::Render({});
+        std::string series = std::string("outbound_requests_total{outcome=\"") + outcome + "\",target=\"mailchimp\"} ";
+        size_t at = text.find(series);
+        return at == std::string::npos ? 0.0 : std::stod(text.substr(at + series.size()));
+    };
+    double okBefore = outbound("ok"), errorBefore = outbound("error");
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.line);
         fake.answerWith(tc.answer);
@@ -93,6 +101,9 @@ TEST_F(Mailchimp, AnswerStatuses) {
         EXPECT_EQ(log.lines(), std::vector<std::string>{tc.line});
     }
     EXPECT_EQ(fake.requests().size(), std::size(cases));  // no retry
+    // Counted as calls to an outside service: 2xx answers are ok.
+    EXPECT_EQ(outbound("ok") - okBefore, 4);
+    EXPECT_EQ(outbound("error") - errorBefore, 3);
 }
 
 TEST_F(Mailchimp, TimeOut) {

@@ -505,7 +505,7 @@ TEST(RedisClient, AFrozenServerFailsCommandsInTime) {
 struct TlsCase {
     std::string name;
     std::string addrVar;  // which server address
-    bool trustCa;
+    std::string caVar;  // the variable that names the test CA ("" : not trusted)
     std::string user, pass;
     std::string wantError;  // empty: PING succeeds
 };
@@ -517,19 +517,19 @@ TEST(RedisClient, TlsVerificationAndAuth) {
     const std::string user = redistest::testEnv("VELKARO_TEST_REDIS_TLS_USER");
     const std::string userPass = redistest::testEnv("VELKARO_TEST_REDIS_TLS_USER_PASS");
     const std::vector<TlsCase> cases = {
-        {"trusted CA, password of the default user", "VELKARO_TEST_REDIS_TLS_ADDR", true, "", pass, ""},
-        {"trusted CA, ACL user and password", "VELKARO_TEST_REDIS_TLS_ADDR", true, user, userPass, ""},
-        {"wrong password", "VELKARO_TEST_REDIS_TLS_ADDR", true, "", "not-the-password", "WRONGPASS"},
-        {"no password", "VELKARO_TEST_REDIS_TLS_ADDR", true, "", "", "NOAUTH"},
-        {"CA not trusted", "VELKARO_TEST_REDIS_TLS_ADDR", false, "", pass, "certificate verify failed"},
-        {"host name not in the certificate", "VELKARO_TEST_REDIS_TLS_WRONG_HOST_ADDR", true, "", pass, "IP address mismatch"},
+        {"CA in the system's trust store, password of the default user", "VELKARO_TEST_REDIS_TLS_ADDR", "SSL_CERT_FILE", "", pass, ""},
+        {"CA named by REDIS_TLS_CA, ACL user and password", "VELKARO_TEST_REDIS_TLS_ADDR", "REDIS_TLS_CA", user, userPass, ""},
+        {"wrong password", "VELKARO_TEST_REDIS_TLS_ADDR", "REDIS_TLS_CA", "", "not-the-password", "WRONGPASS"},
+        {"no password", "VELKARO_TEST_REDIS_TLS_ADDR", "SSL_CERT_FILE", "", "", "NOAUTH"},
+        {"CA not trusted", "VELKARO_TEST_REDIS_TLS_ADDR", "", "", pass, "certificate verify failed"},
+        {"host name not in the certificate", "VELKARO_TEST_REDIS_TLS_WRONG_HOST_ADDR", "REDIS_TLS_CA", "", pass, "IP address mismatch"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EnvGuard env;
         env.set("redisAddr", redistest::testEnv(c.addrVar.c_str()));
         env.set("redisDB", "0");
-        if (c.trustCa) env.set("SSL_CERT_FILE", ca);
+        if (!c.caVar.empty()) env.set(c.caVar, ca);
         if (!c.user.empty()) env.set("redisUser", c.user);
         if (!c.pass.empty()) env.set("redisPass", c.pass);
         auto client = redis::newClientFromEnv();
