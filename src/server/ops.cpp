@@ -1,9 +1,8 @@
 #include "server/ops.hpp"
 
 #include "common/background.hpp"
-#include "database/database.hpp"
 #include "metrics/metrics.hpp"
-#include "redis/redis.hpp"
+#include "server/probe.hpp"
 
 namespace server {
 namespace {
@@ -45,8 +44,8 @@ common::Result<std::unique_ptr<OpsListener>> OpsListener::start(std::string_view
     ops->router_->GET("readyz", {[self](Context& c) {
         const char* notReady = nullptr;
         if (self->draining_) notReady = "draining";
-        else if (!redis::CheckRedisConnection()) notReady = "redis does not answer";
-        else if (!database::CheckDatabaseConnection()) notReady = "the database does not answer";
+        else if (!pingRedis()) notReady = "redis does not answer";
+        else if (!pingDatabase()) notReady = "the database does not answer";
         if (notReady) c.respond(503, "text/plain; charset=utf-8", std::string(notReady) + "\n");
         else c.respond(200, "text/plain; charset=utf-8", "ok\n");
     }});
