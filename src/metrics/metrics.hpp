@@ -4,6 +4,7 @@
 // with atomic operations, so the hot path pays a few nanoseconds.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ private:
 void RedisError();
 // A database operation that failed on a pool ("main" or "read").
 void DatabaseError(std::string_view pool);
+
+// Log lines dropped because the log outputs did not keep up.
+void LogLinesDropped(uint64_t n);
 
 // Values that are read when the metrics are rendered.
 struct Gauges {

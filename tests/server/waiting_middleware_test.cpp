@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/event_loop.hpp"
+#include "foodbankLogging/logger.hpp"
 #include "server/http_server.hpp"
 #include "support/http_client.hpp"
 
@@ -110,6 +111,7 @@ TEST(WaitingMiddleware, AFaultIsAnswered500AndTheServerGoesOn) {
     Servers s(true);
     testing::internal::CaptureStderr();
     auto r = httpRequest(s.port, "GET", "/ok", {}, {{"X-Test-Fault", "1"}});
+    foodbankLogging::Flush();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "");
