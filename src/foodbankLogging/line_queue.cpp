@@ -53,6 +53,13 @@ void LineQueue::run() {
     for (;;) {
         ready_.wait(lk, [&] { return !queue_.empty() || ending_; });
         if (queue_.empty()) return;  // ending, and everything is written
+        if (!ending_) {
+            // Lines that come within a moment go out with this one: fewer
+            // writes and wake-ups when many requests are answered at once.
+            lk.unlock();
+            std::this_thread::sleep_for(kGather);
+            lk.lock();
+        }
         batch.swap(queue_);
         queuedBytes_ = 0;
         uint64_t unreported = std::exchange(unreported_, 0);

@@ -61,6 +61,9 @@ private:
     void run();
     void write(std::vector<Line>& batch);
 
+    // How long the writer waits after the first line of a batch for more.
+    static constexpr std::chrono::microseconds kGather{1000};
+
     const Limits limits_;
     const ReportTo reportTo_;
     const OnDrop onDrop_;
