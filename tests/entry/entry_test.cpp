@@ -2,6 +2,7 @@
 // the health check and the graceful stop.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -328,27 +329,51 @@ TEST(Entry, ASlowStandardOutputHoldsUpNoRequest) {
     env["OPS_ADDR"] = "127.0.0.1:0";
     ServiceProcess p(testsupport::serviceBinary(), env, {}, "", {}, pipeFds[1]);
     ::close(pipeFds[1]);
-    std::atomic<bool> slow{true}, stop{false};
+    std::atomic<bool> reading{false}, slow{true}, quit{false};
     std::atomic<size_t> consoleBytes{0};
     std::thread reader([&] {
         char buf[1024];
-        for (;;) {
+        while (!reading && !quit) std::this_thread::sleep_for(10ms);
+        pollfd pfd{pipeFds[0], POLLIN, 0};
+        while (!quit) {
+            if (::poll(&pfd, 1, 100) <= 0) continue;
             ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
             if (n <= 0) return;  // the service has exited
             consoleBytes += static_cast<size_t>(n);
             if (slow) std::this_thread::sleep_for(100ms);  // 1 KB per 100 ms
         }
     });
+    struct JoinAtEnd {
+        std::atomic<bool>& quit;
+        std::thread& t;
+        ~JoinAtEnd() {
+            quit = true;
+            if (t.joinable()) t.join();
+        }
+    } joinReader{quit, reader};
     unsigned short port = p.port();
     ASSERT_NE(port, 0) << p.output();
 
+    std::atomic<bool> stop{false};
     std::atomic<unsigned> clients{0};
-    auto client = [&] { return std::map<std::string, std::string>{{"X-Forwarded-For", fmt::format("10.1.{}.{}", (clients / 250) % 250, ++clients % 250)}}; };
-    std::thread flood([&] {
-        testsupport::HttpConnection conn(port);
-        while (!stop) conn.request("GET", "/api/quote/options", {}, client());
-    });
-    std::this_thread::sleep_for(2s);  // far more than the pipe holds is logged by now
+    auto client = [&] {
+        unsigned n = ++clients;
+        return std::map<std::string, std::string>{{"X-Forwarded-For", fmt::format("10.1.{}.{}", n / 250 % 250, n % 250)}};
+    };
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 3; ++i) {
+        flood.emplace_back([&] {
+            testsupport::HttpConnection conn(port);
+            while (!stop) conn.request("GET", "/api/quote/options", {}, client());
+        });
+    }
+    // Until more than the pipe holds (64 KiB) has been logged, nothing is
+    // read; from then on the console takes 10 KB/s.
+    for (auto until = std::chrono::steady_clock::now() + 15s;
+         70 * clients < 96 * 1024 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(50ms);
+    }
+    reading = true;
     std::vector<std::chrono::steady_clock::duration> took;
     {
         testsupport::HttpConnection conn(port);
@@ -357,19 +382,21 @@ TEST(Entry, ASlowStandardOutputHoldsUpNoRequest) {
             auto start = std::chrono::steady_clock::now();
             auto r = conn.request("GET", i % 2 ? "/health" : "/api/quote/options", {}, client());
             took.push_back(std::chrono::steady_clock::now() - start);
-            ASSERT_NE(r.status, 0) << "connection lost";
+            EXPECT_NE(r.status, 0) << "connection lost";
+            if (r.status == 0) break;
             std::this_thread::sleep_for(5ms);
         }
     }
     stop = true;
-    flood.join();
+    for (auto& t : flood) t.join();
     size_t requests = clients, consumed = consoleBytes;
     std::sort(took.begin(), took.end());
     auto p99 = took[took.size() * 99 / 100];
     EXPECT_LT(p99, 100ms) << took.size() << " requests, p99 "
                           << std::chrono::duration_cast<std::chrono::milliseconds>(p99).count() << " ms";
-    // A request line is 70 bytes or more: most of them were still waiting.
-    EXPECT_GT(requests, 2 * consumed / 70) << "the console kept up; nothing was tested";
+    // A request line is 70 bytes or more: more was logged than the console
+    // took and the pipe holds.
+    EXPECT_GT(70 * requests, consumed + 64 * 1024) << "the console kept up; nothing was tested";
 
     unsigned short opsPort = opsPortOf(p);
     ASSERT_NE(opsPort, 0) << p.output();
@@ -380,7 +407,9 @@ TEST(Entry, ASlowStandardOutputHoldsUpNoRequest) {
 
     slow = false;
     p.signal(SIGTERM);
-    EXPECT_EQ(p.wait(), 0);
+    auto exited = p.wait();
+    EXPECT_EQ(exited, 0);
+    if (!exited) quit = true;  // the reader would wait for the end of the output forever
     reader.join();
     ::close(pipeFds[0]);
     // The lines still queued were written out before the exit.

@@ -115,7 +115,8 @@ TEST(Hardening, ShutdownWaitsOnlyForRequestsBeingHandled) {
     HttpConnection halfHeader(s.port);
     halfHeader.sendRaw("GET /health HTTP/1.1\r\nHos");
     HttpConnection idle(s.port);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(s.waitSlowStarted());
+    std::this_thread::sleep_for(100ms);  // the partial requests have arrived
 
     auto started = std::chrono::steady_clock::now();
     s.http->stop(20s);
