@@ -76,24 +76,19 @@ trap cleanup EXIT
 
 # ------------------------------------------------------------- Redis Cluster
 
+# redis_node_start DIR PORT: a cluster node; started again later, it keeps
+# its cluster configuration (nodes.conf).
 redis_node_start() {
   local dir=$1 port=$2
-  mkdir -p "$dir"
-  cat >"$dir/redis.conf" <<EOF
-daemonize yes
-pidfile $dir/redis.pid
-logfile $dir/redis.log
-dir $dir
-save ""
-appendonly no
-protected-mode no
-bind 127.0.0.1
+  if [ -f "$dir/redis.conf" ]; then
+    redis-server "$dir/redis.conf" >>"$dir/start.out" 2>&1
+  else
+    _redis_launch "$dir" "bind 127.0.0.1
 port $port
 cluster-enabled yes
 cluster-config-file $dir/nodes.conf
-cluster-node-timeout $NODE_TIMEOUT_MS
-EOF
-  redis-server "$dir/redis.conf" >>"$dir/start.out" 2>&1
+cluster-node-timeout $NODE_TIMEOUT_MS"
+  fi
   _redis_wait_ready "$dir" redis-cli -h 127.0.0.1 -p "$port" ping
 }
 
@@ -148,24 +143,8 @@ redis_victim() {
 # db_start DIR PORT SERVER-ID [ARGS...]: a MariaDB with a binary log (GTID).
 db_start() {
   local dir=$1 port=$2 id=$3
-  shift 3
-  mkdir -p "$dir"
-  if [ ! -d "$dir/data/mysql" ]; then
-    mariadb-install-db --no-defaults --user="$(id -un)" --datadir="$dir/data" \
-      --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1 \
-      || { cat "$dir/install.log" >&2; return 1; }
-  fi
-  mariadbd --no-defaults --user="$(id -un)" --datadir="$dir/data" --socket="$dir/mysqld.sock" \
-    --port="$port" --bind-address=127.0.0.1 --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" \
-    --server-id="$id" --log-bin="$dir/data/binlog" --binlog-format=ROW --log-slave-updates \
-    --innodb-buffer-pool-size=64M --innodb-log-file-size=48M --innodb-flush-log-at-trx-commit=2 \
-    --max-connections=300 "$@" >/dev/null 2>&1 &
-  for _ in $(seq 1 150); do
-    mariadb-admin --no-defaults --socket="$dir/mysqld.sock" -uroot ping >/dev/null 2>&1 && return 0
-    sleep 0.2
-  done
-  log "drill: MariaDB in $dir did not start"; tail -20 "$dir/error.log" >&2
-  return 1
+  mariadb_start "$dir" "$port" --server-id="$id" --log-bin="$dir/data/binlog" --binlog-format=ROW \
+    --log-slave-updates "${@:4}"
 }
 
 log "drill: starting a MariaDB primary and its GTID replica"

@@ -53,8 +53,9 @@ random_secret() { openssl rand -hex 16; }
 # port_in_use PORT: true when something accepts connections on 127.0.0.1:PORT.
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-# mariadb_start DIR PORT: a private MariaDB in DIR listening on 127.0.0.1:PORT.
-# Creates DIR/data on first use.
+# mariadb_start DIR PORT [ARGS...]: a private MariaDB in DIR listening on
+# 127.0.0.1:PORT; ARGS go to mariadbd after the usual ones. Creates DIR/data
+# on first use.
 mariadb_start() {
   local dir=$1 port=$2
   mkdir -p "$dir"
@@ -66,7 +67,7 @@ mariadb_start() {
   mariadbd --no-defaults --user="$(id -un)" --datadir="$dir/data" --socket="$dir/mysqld.sock" \
     --port="$port" --bind-address=127.0.0.1 --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" \
     --skip-log-bin --innodb-buffer-pool-size=128M --innodb-log-file-size=48M \
-    --innodb-flush-log-at-trx-commit=2 --max-connections=500 >/dev/null 2>&1 &
+    --innodb-flush-log-at-trx-commit=2 --max-connections=500 "${@:3}" >/dev/null 2>&1 &
   for _ in $(seq 1 100); do
     mariadb-admin --no-defaults --socket="$dir/mysqld.sock" -uroot ping >/dev/null 2>&1 && return 0
     sleep 0.2
