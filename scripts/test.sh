@@ -3,12 +3,12 @@
 # what is missing, then for each build (release; AddressSanitizer with
 # UndefinedBehaviorSanitizer; ThreadSanitizer) builds, starts throwaway
 # MariaDB and Redis servers (single, TLS and a 3-master cluster with a
-# replica of one master) on loopback,
-# runs the whole ctest suite and stops what it started; last, runs every fuzz
-# target for FUZZ_SECONDS (30). A sanitizer report from any process, the
-# service binary included, fails the run.
+# replica of one master) on loopback, runs the whole ctest suite and stops
+# what it started; then runs every fuzz target for FUZZ_SECONDS (30); last,
+# the failover drill (scripts/drill.sh) on the release binary. A sanitizer
+# report from any process, the service binary included, fails the run.
 #
-# TEST_BUILDS picks what runs (default "release asan tsan fuzz"), e.g.
+# TEST_BUILDS picks what runs (default "release asan tsan fuzz drill"), e.g.
 # TEST_BUILDS=asan scripts/test.sh -R quotes. Arguments go to ctest.
 # SKIP_BUILD=1 runs the release suite on what build/ holds (after building
 # the programs you changed by hand).
@@ -18,10 +18,10 @@ source "$VELKARO_ROOT/scripts/lib/redis-servers.sh"
 
 BUILD_DIR=${BUILD_DIR:-$VELKARO_ROOT/build}
 BUILD_TYPE=${BUILD_TYPE:-Release}
-TEST_BUILDS=${TEST_BUILDS:-release asan tsan fuzz}
+TEST_BUILDS=${TEST_BUILDS:-release asan tsan fuzz drill}
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 
-extra_packages=(python3-jsonschema python3-yaml $TEST_PACKAGES)
+extra_packages=(python3-jsonschema python3-yaml nginx-light $TEST_PACKAGES)
 [[ " $TEST_BUILDS " == *" fuzz "* ]] && extra_packages+=($FUZZ_PACKAGES)
 install_packages "${extra_packages[@]}"
 bash "$VELKARO_ROOT/scripts/lint-openapi.sh"
@@ -123,8 +123,10 @@ for build in $TEST_BUILDS; do
       run_suite tsan "$VELKARO_ROOT/build-tsan" ;;
     fuzz)
       "$VELKARO_ROOT/scripts/fuzz.sh" "$FUZZ_SECONDS" ;;
+    drill)
+      BUILD_DIR=$BUILD_DIR "$VELKARO_ROOT/scripts/drill.sh" ;;
     *)
-      log "unknown build $build (TEST_BUILDS: release asan tsan fuzz)"; exit 2 ;;
+      log "unknown build $build (TEST_BUILDS: release asan tsan fuzz drill)"; exit 2 ;;
   esac
   log "$build: done in $((SECONDS - step)) s"
 done

@@ -54,8 +54,9 @@ random_secret() { openssl rand -hex 16; }
 # port_in_use PORT: true when something accepts connections on 127.0.0.1:PORT.
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-# mariadb_start DIR PORT [MARIADBD-ARGS...]: a private MariaDB in DIR
-# listening on 127.0.0.1:PORT. Creates DIR/data on first use.
+# mariadb_start DIR PORT [ARGS...]: a private MariaDB in DIR listening on
+# 127.0.0.1:PORT; ARGS go to mariadbd after the usual ones. Creates DIR/data
+# on first use.
 mariadb_start() {
   local dir=$1 port=$2
   mkdir -p "$dir"

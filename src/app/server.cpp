@@ -31,6 +31,26 @@ size_t maxConnectionsSetting(size_t openFiles) {
 }
 }  // namespace
 
+void finishServing(std::unique_ptr<HttpServer> http, std::unique_ptr<OpsListener> ops, std::unique_ptr<Services> services,
+                   std::chrono::steady_clock::time_point deadline) {
+    // Waits for the handlers that the drain gave up on: they may still use
+    // the pools and the snapshot, and queue background work.
+    http.reset();
+    auto left = deadline - std::chrono::steady_clock::now();
+    bool drained = common::drainBackground(left > std::chrono::seconds(0) ? left : std::chrono::seconds(0));
+    if (!drained) {
+        foodbankLogging::Printf("Shutdown: {} background tasks did not finish in time\n", common::backgroundPending());
+    }
+    ops.reset();  // probes answer 503 until the drain is over
+    if (!drained) {
+        // Tasks still running keep using the pools and the snapshot until the
+        // process ends.
+        (void)services.release();
+        return;
+    }
+    services.reset();
+}
+
 // A start that fails exits 1, so that supervisors (systemd's
 // Restart=on-failure, orchestrators) see the failure.
 int startServer() {
@@ -54,23 +74,23 @@ int startServer() {
     std::string opsAddr = common::getEnv("OPS_ADDR");
     if (!opsAddr.empty()) options.observer = &requestMetrics();
     options.maxConnections = maxConnectionsSetting(raiseOpenFilesLimit());
-    HttpServer http(router, std::move(options));
+    auto http = std::make_unique<HttpServer>(router, std::move(options));
     // On SIGTERM or SIGINT: stop accepting, let requests in flight and queued
     // background work (quote follow-ups, Mailchimp syncs) finish, within one
     // 30-second budget, then exit 0. Caught from before the listen line, so
     // that a supervisor that stops the service as soon as it listens still
     // gets an orderly exit.
-    constexpr auto kDrainBudget = std::chrono::seconds(30);
+    static constexpr auto kDrainBudget = std::chrono::seconds(30);
     std::chrono::steady_clock::time_point deadline;
     std::unique_ptr<OpsListener> ops;
-    http.handleSignals([&] {
+    http->handleSignals([&deadline, &ops, server = http.get()] {
         notifySystemd("STOPPING=1");
         deadline = std::chrono::steady_clock::now() + kDrainBudget;
         foodbankLogging::Printf("Shutting down: finishing requests in flight and background work\n");
         if (ops) ops->beginDrain();
-        http.stop(kDrainBudget);
+        server->stop(kDrainBudget);
     });
-    auto bound = http.listen(port);
+    auto bound = http->listen(port);
     if (!bound) {
         foodbankLogging::Printf("Server start error: {}\n", bound.error());
         return 1;
@@ -95,25 +115,17 @@ int startServer() {
     // systemd (Type=notify): ready once the loops of both listeners run;
     // the watchdog is fed while all of them answer.
     auto allLoops = [&](std::function<void()> answered) {
-        http.whenLoopsAnswer([&ops, answered] {
+        http->whenLoopsAnswer([&ops, answered] {
             if (ops) ops->whenLoopsAnswer(answered);
             else answered();
         });
     };
     allLoops([] { notifySystemd("READY=1"); });
     Watchdog watchdog(allLoops);
-    http.run();
+    http->run();
     watchdog.loopsEnded();
     resumer.stop();
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (!common::drainBackground(left > std::chrono::seconds(0) ? left : std::chrono::seconds(0))) {
-        foodbankLogging::Printf("Shutdown: {} background tasks did not finish in time\n", common::backgroundPending());
-        // Tasks still running keep using the pools and the snapshot until the
-        // process ends.
-        (void)services.release();
-    }
-    if (ops) ops->stop();  // probes answer 503 until the drain is over
-    services.reset();
+    finishServing(std::move(http), std::move(ops), std::move(services), deadline);
     return 0;
 }
 

@@ -1,4 +1,10 @@
 #pragma once
+#include <chrono>
+#include <memory>
+
+#include "app/services.hpp"
+#include "server/http_server.hpp"
+#include "server/ops.hpp"
 
 namespace app {
 
@@ -7,5 +13,13 @@ namespace app {
 // Returns the process exit status: 1 when the server could not start, 0
 // after a stop.
 int startServer();
+
+// The end of serving, once http has stopped (its run() returned): first
+// every request handler still running, also one that the drain gave up on,
+// has ended; then queued background work, until deadline; then the ops
+// listener; last the process state, unless background work still runs,
+// which keeps it until the process ends.
+void finishServing(std::unique_ptr<server::HttpServer> http, std::unique_ptr<server::OpsListener> ops,
+                   std::unique_ptr<Services> services, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace app

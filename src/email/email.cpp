@@ -91,6 +91,7 @@ const Mailer& getEmailDialer() {
         if (!m) {
             // A setting the service cannot send mail without: stop now, so
             // that the supervisor reports it instead of losing every e-mail.
+            foodbankLogging::Flush();
             std::fflush(nullptr);
             std::_Exit(1);
         }

@@ -1,11 +1,14 @@
 #include "foodbankLogging/logger.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
-#include <shared_mutex>
 
 #include "common/text.hpp"
+#include "foodbankLogging/line_queue.hpp"
+#include "metrics/metrics.hpp"
 
 namespace foodbankLogging {
 namespace {
@@ -20,16 +23,30 @@ public:
         std::fflush(f_);
         return {};
     }
+    common::Status writeLines(std::span<const std::string> lines) override {
+        buffer_.clear();
+        for (const auto& l : lines) buffer_ += l;
+        return write(buffer_);
+    }
 
 private:
     FILE* f_;
+    std::string buffer_;  // the writer thread's only
 };
 
+// The outputs of each kind of line, swapped whole: a line takes the set
+// that was current when it was logged.
 struct State {
-    std::mutex writeMu;  // one line at a time, so lines never interleave
-    std::shared_mutex outputsMu;
-    std::vector<std::shared_ptr<Writer>> outputs{stderrWriter()};
+    std::mutex mu;
+    OutputsPtr outputs = std::make_shared<const Outputs>(Outputs{stderrWriter()});
     std::unique_ptr<ErrorLogger> errorLog;
+    OutputsPtr console = std::make_shared<const Outputs>(Outputs{stdoutWriter()});
+    OutputsPtr consoleErrors = std::make_shared<const Outputs>(Outputs{stderrWriter()});
+
+    OutputsPtr standard() {
+        std::lock_guard lk(mu);
+        return outputs;
+    }
 };
 
 State& state() {
@@ -37,11 +54,30 @@ State& state() {
     return *s;
 }
 
+LineQueue& queue() {
+    // Never destroyed: lines may be logged while the process exits. What is
+    // queued when it exits is written first (at most a few seconds).
+    static LineQueue* q = [] {
+        auto* made = new LineQueue(
+            {}, [] { return state().standard(); }, [](uint64_t n) { metrics::LogLinesDropped(n); });
+        std::atexit([] { queue().flush(std::chrono::seconds(5)); });
+        return made;
+    }();
+    return *q;
+}
+
 std::string timeText(bool utc, const char* fmt) {
     return common::timeText(std::chrono::system_clock::now(), fmt, utc);
 }
 
 }  // namespace
+
+common::Status Writer::writeLines(std::span<const std::string> lines) {
+    for (const auto& l : lines) {
+        if (auto st = write(l); !st) return st;
+    }
+    return {};
+}
 
 std::shared_ptr<Writer> stderrWriter() {
     static auto w = std::make_shared<FileStreamWriter>(stderr);
@@ -58,13 +94,19 @@ void Print(std::string_view message) {
     std::string line = localPrefix();
     line.append(message);
     if (line.empty() || line.back() != '\n') line.push_back('\n');
-    auto& s = state();
-    std::shared_lock rl(s.outputsMu);
-    std::lock_guard lk(s.writeMu);
-    for (auto& w : s.outputs) {
-        if (!w->write(line)) break;  // a failing output stops the line
-    }
+    queue().push(state().standard(), std::move(line), LineQueue::Kind::Service);
 }
+
+void PrintRequestLine(std::string line) { queue().push(state().console, std::move(line), LineQueue::Kind::Request); }
+
+void PrintConsoleError(std::string line) {
+    queue().push(state().consoleErrors, std::move(line), LineQueue::Kind::Service);
+}
+
+bool Flush(std::chrono::steady_clock::duration limit) { return queue().flush(limit); }
+
+ErrorLogger::ErrorLogger(std::vector<std::shared_ptr<Writer>> outputs)
+    : outputs_(std::make_shared<const Outputs>(std::move(outputs))) {}
 
 void ErrorLogger::print(const char* file, int line, std::string_view message) {
     std::string_view base = file;
@@ -73,19 +115,17 @@ void ErrorLogger::print(const char* file, int line, std::string_view message) {
     text += fmt::format("{}:{}: ", base, line);
     text.append(message);
     if (text.back() != '\n') text.push_back('\n');
-    std::lock_guard lk(state().writeMu);
-    for (auto& w : outputs_) {
-        if (!w->write(text)) break;
-    }
+    queue().push(outputs_, std::move(text), LineQueue::Kind::Service);
 }
 
 ErrorLogger* ErrorLog() { return state().errorLog.get(); }
 
 std::vector<std::shared_ptr<Writer>> setOutputs(std::vector<std::shared_ptr<Writer>> outputs) {
     auto& s = state();
-    std::unique_lock wl(s.outputsMu);
-    std::swap(s.outputs, outputs);
-    return outputs;
+    auto next = std::make_shared<const Outputs>(std::move(outputs));
+    std::lock_guard lk(s.mu);
+    std::swap(s.outputs, next);
+    return *next;
 }
 
 void setErrorLog(std::unique_ptr<ErrorLogger> logger) { state().errorLog = std::move(logger); }

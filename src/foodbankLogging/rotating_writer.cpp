@@ -151,6 +151,25 @@ RotatingFileWriter::~RotatingFileWriter() {
 
 common::Status RotatingFileWriter::write(std::string_view line) {
     std::lock_guard lk(mu_);
+    return writeLocked(line);
+}
+
+common::Status RotatingFileWriter::writeLines(std::span<const std::string> lines) {
+    std::lock_guard lk(mu_);
+    size_t total = 0;
+    for (const auto& l : lines) total += l.size();
+    if (fd_ < 0 || size_ + total > maxBytes_) {
+        for (const auto& l : lines) {
+            if (auto st = writeLocked(l); !st) return st;
+        }
+        return {};
+    }
+    buffer_.clear();
+    for (const auto& l : lines) buffer_ += l;
+    return writeAll(fd_, buffer_, size_);
+}
+
+common::Status RotatingFileWriter::writeLocked(std::string_view line) {
     if (line.size() > maxBytes_) {
         return common::fail(fmt::format("log line of {} bytes exceeds the largest file size of {} bytes", line.size(),
                                         maxBytes_));

@@ -36,10 +36,14 @@ public:
     // maxBytes is refused. When the file cannot be opened the line is lost,
     // and the next line tries again.
     common::Status write(std::string_view line) override;
+    // At once when they fit in the file; one by one (rotating between them)
+    // when they do not.
+    common::Status writeLines(std::span<const std::string> lines) override;
 
     const std::string& path() const { return path_; }
 
 private:
+    common::Status writeLocked(std::string_view line);
     common::Status open(std::size_t lineSize);
     common::Status rotate();
     void scheduleCleanup();
@@ -53,6 +57,7 @@ private:
     std::mutex mu_;
     int fd_ = -1;
     std::uint64_t size_ = 0;
+    std::string buffer_;  // lines written at once
 };
 
 }  // namespace foodbankLogging

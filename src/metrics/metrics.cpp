@@ -60,6 +60,11 @@ struct Metrics {
                                .Help("Redis commands that failed.")
                                .Register(registry)
                                .Add({});
+    Counter& logLinesDropped = prometheus::BuildCounter()
+                                   .Name("log_lines_dropped_total")
+                                   .Help("Log lines dropped because the log outputs did not keep up.")
+                                   .Register(registry)
+                                   .Add({});
     Family<Counter>& databaseErrors = prometheus::BuildCounter()
                                           .Name("database_errors_total")
                                           .Help("Database operations that failed, by pool (main, read).")
@@ -213,6 +218,8 @@ LimiterDecisions::LimiterDecisions(std::string_view limiter) {
 void LimiterDecisions::count(Decision d) const { counters_[static_cast<int>(d)]->Increment(); }
 
 void RedisError() { m().redisErrors.Increment(); }
+
+void LogLinesDropped(uint64_t n) { m().logLinesDropped.Increment(static_cast<double>(n)); }
 
 void DatabaseError(std::string_view pool) {
     Metrics& mm = m();

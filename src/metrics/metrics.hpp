@@ -54,6 +54,9 @@ void FollowUpSend(std::string_view step, std::string_view outcome);
 // step and the age of the oldest quote that owes one (0 when none).
 void FollowUpsOwed(int64_t salesAlerts, int64_t financingReferrals, double oldestOwedSeconds);
 
+// Log lines dropped because the log outputs did not keep up.
+void LogLinesDropped(uint64_t n);
+
 // Values that are read when the metrics are rendered.
 struct Gauges {
     size_t backgroundQueued = 0;

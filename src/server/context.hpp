@@ -81,7 +81,10 @@ void runThenDone(const std::function<void(std::exception_ptr)>& done, F&& f) {
 }
 
 // A handler that starts on a thread that must not block (the connection's
-// I/O thread) and finishes later; it does what its blocking form does.
+// I/O thread) and finishes later; it does what its blocking form does. One
+// that throws fails the request with a 500, but only once nothing holds its
+// continuation any more: a callback it registered before it threw runs
+// first, and may still write into the request.
 using AsyncHandler = std::function<void(Context&, Continuation)>;
 
 // One handler of a chain: its blocking form, and, when it has one, the form

@@ -3,6 +3,7 @@
 // recovery, the request log line and the metrics.
 #include "server/http_server.hpp"
 
+#include <mutex>
 #include <stdexcept>
 
 #include "common/text.hpp"
@@ -118,19 +119,66 @@ bool HttpServer::Impl::waitPending(const Exchange& x) const {
     return s && s->start;
 }
 
+namespace {
+
+// A starting form's continuation. The request goes on once when the form
+// calls done, or, if the form threw, only once nothing holds the
+// continuation any more: a callback the form registered before it threw may
+// still write into the request, which must not have been answered and reset
+// under it. A form that lets go of its continuation without calling done
+// ends the request with a fault rather than leaving it hanging.
+class Waiting {
+public:
+    explicit Waiting(std::function<void(std::exception_ptr)> done) : done_(std::move(done)) {}
+    ~Waiting() {
+        if (finished_) return;
+        try {
+            done_(fault_ ? fault_ : std::make_exception_ptr(std::logic_error("a waiting step dropped its continuation")));
+        } catch (...) {
+            // Only posting the request's next step can fail here (out of memory).
+        }
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+    // Called by the form, from any thread; a fault the form threw wins.
+    void finish(std::exception_ptr fault) {
+        {
+            std::lock_guard lk(mu_);
+            if (finished_) return;  // a form that faults after it has finished must not go on twice
+            finished_ = true;
+            if (fault_) fault = fault_;
+        }
+        done_(fault);
+    }
+    // The form threw; false when it had finished already.
+    bool threw(std::exception_ptr fault) {
+        std::lock_guard lk(mu_);
+        if (finished_) return false;
+        fault_ = fault;
+        return true;
+    }
+
+private:
+    const std::function<void(std::exception_ptr)> done_;
+    std::mutex mu_;
+    bool finished_ = false;
+    std::exception_ptr fault_;
+};
+
+}  // namespace
+
 void HttpServer::Impl::startWaiting(Exchange& x, std::function<void(std::exception_ptr)> done) {
-    // A handler that faults after it has finished must not go on twice.
-    auto once = std::make_shared<std::atomic<bool>>(false);
-    auto finished = [once, done = std::move(done)](std::exception_ptr fault) {
-        if (!once->exchange(true)) done(fault);
-    };
+    auto waiting = std::make_shared<Waiting>(std::move(done));
     Continuation k{[self = shared_from_this()](std::function<void()> f) { net::post(self->workers, std::move(f)); },
-                   finished};
+                   [waiting](std::exception_ptr fault) { waiting->finish(fault); }};
     const AsyncHandler& h = stepAt(router.global(), x, x.stepsRun++)->start;
     try {
         h(*x.ctx, std::move(k));
     } catch (...) {
-        finished(std::current_exception());
+        // Finished before it threw: the request has gone on; the fault is
+        // only reported.
+        if (!waiting->threw(std::current_exception())) recovered(std::current_exception());
     }
 }
 

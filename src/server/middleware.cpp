@@ -4,9 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "database/database.hpp"
 #include "foodbankLogging/logger.hpp"
-#include "redis/redis.hpp"
+#include "server/probe.hpp"
 
 namespace server {
 
@@ -18,10 +17,10 @@ void addSecurityHeaders(Context& c) {
 void PreventCachingHttp(Context& c) { c.setHeader("Cache-Control", "no-cache"); }
 
 HealthFinding checkHealth() {
-    if (auto st = redis::CheckRedisConnection(); !st) {
+    if (auto st = pingRedis(); !st) {
         return fmt::format("Pod is unhealthy. Redis error: {}\n", st.error());
     }
-    if (auto st = database::CheckDatabaseConnection(); !st) {
+    if (auto st = pingDatabase(); !st) {
         return fmt::format("Pod is unhealthy. Databse error: {}\n", st.error());
     }
     return std::nullopt;

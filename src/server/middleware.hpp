@@ -14,8 +14,9 @@ void addSecurityHeaders(Context& c);
 // Sets "Cache-Control: no-cache".
 void PreventCachingHttp(Context& c);
 
-// What a health check found: Redis, then the database; the log line of the
-// first that does not answer ("Pod is unhealthy. ..."), or none.
+// What a health check found: Redis, then the database, each pinged with a
+// deadline of about a second; the log line of the first that does not
+// answer ("Pod is unhealthy. ..."), or none.
 using HealthFinding = std::optional<std::string>;
 HealthFinding checkHealth();
 

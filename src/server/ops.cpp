@@ -4,7 +4,7 @@
 #include "common/current.hpp"
 #include "database/database.hpp"
 #include "metrics/metrics.hpp"
-#include "redis/redis.hpp"
+#include "server/probe.hpp"
 
 namespace server {
 namespace {
@@ -47,8 +47,8 @@ common::Result<std::unique_ptr<OpsListener>> OpsListener::start(std::string_view
     ops->router_->GET("readyz", {[self](Context& c) {
         const char* notReady = nullptr;
         if (self->draining_) notReady = "draining";
-        else if (!redis::CheckRedisConnection()) notReady = "redis does not answer";
-        else if (!database::CheckDatabaseConnection()) notReady = "the database does not answer";
+        else if (!pingRedis()) notReady = "redis does not answer";
+        else if (!pingDatabase()) notReady = "the database does not answer";
         if (notReady) c.respond(503, "text/plain; charset=utf-8", std::string(notReady) + "\n");
         else c.respond(200, "text/plain; charset=utf-8", "ok\n");
     }});

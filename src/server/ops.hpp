@@ -4,8 +4,10 @@
 // and its rate limits.
 //   GET /metrics  every metric in the Prometheus text format
 //   GET /livez    200 while the process runs; touches no dependency
-//   GET /readyz   200 when Redis and the database answer; 503 otherwise and
-//                 from the moment the service begins to drain
+//   GET /readyz   200 when Redis and the database answer; 503 otherwise (the
+//                 body names which, each pinged with a deadline of about a
+//                 second, so the answer comes within 2 s) and from the
+//                 moment the service begins to drain
 #include <atomic>
 #include <functional>
 #include <memory>

@@ -1,10 +1,9 @@
 // The request log line ("[HTTP] ...") and the crash reports ("[Recovery] ...")
-// on the console.
+// on the console, through the log's writer thread.
 #include <chrono>
-#include <cstdio>
-#include <mutex>
 
 #include "common/text.hpp"
+#include "foodbankLogging/logger.hpp"
 #include "server/server_impl.hpp"
 
 namespace server {
@@ -20,11 +19,6 @@ std::string latencyText(std::chrono::nanoseconds d) {
     return fmt::format("{:.3f}s", static_cast<double>(ns) / 1e9);
 }
 
-std::mutex& consoleMutex() {
-    static std::mutex m;
-    return m;
-}
-
 const char* statusColor(int status) {
     if (status >= 200 && status < 300) return "\x1b[97;42m";
     if (status >= 300 && status < 400) return "\x1b[90;47m";
@@ -36,15 +30,10 @@ const char* statusColor(int status) {
 
 std::string clockText(const char* fmt) { return common::timeText(std::chrono::system_clock::now(), fmt); }
 
-void writeConsole(FILE* f, const std::string& line) {
-    std::lock_guard lk(consoleMutex());
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fflush(f);
-}
-
 void logRecovered(std::string_view what) {
     try {
-        writeConsole(stderr, fmt::format("[Recovery] {} panic recovered:\n{}\n", clockText("%Y/%m/%d - %H:%M:%S"), what));
+        foodbankLogging::PrintConsoleError(
+            fmt::format("[Recovery] {} panic recovered:\n{}\n", clockText("%Y/%m/%d - %H:%M:%S"), what));
     } catch (...) {
         // Nothing left to report with; the request is answered all the same.
     }
@@ -62,7 +51,7 @@ void HttpServer::Impl::logRequest(int status, std::chrono::nanoseconds took, con
                            latencyText(took), ip, method, common::quote(loggedTarget(target)));
     }
     if (opt.requestLogWriter) opt.requestLogWriter(line);
-    else writeConsole(stdout, line);
+    else foodbankLogging::PrintRequestLine(std::move(line));
 }
 
 }  // namespace server

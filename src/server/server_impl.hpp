@@ -116,7 +116,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
 // The request log and crash reports (request_log.cpp).
 std::string clockText(const char* fmt);
-void writeConsole(FILE* f, const std::string& line);
 // A fault caught by the crash recovery, on standard error.
 void logRecovered(std::string_view what);
 

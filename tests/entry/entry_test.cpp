@@ -2,15 +2,19 @@
 // the health check and the graceful stop.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/env.hpp"
@@ -28,6 +32,15 @@ namespace {
     if (testsupport::serviceBinary().empty()) GTEST_SKIP() << "VELKARO_TEST_BINARY not set"
 
 std::map<std::string, std::string> baseEnv() { return {{"logToConsoleOnly", "true"}, {"port", "127.0.0.1:0"}}; }
+
+// The port of the ops listener (OPS_ADDR) from its start-up line; 0 when none.
+unsigned short opsPortOf(ServiceProcess& p) {
+    if (!p.waitForOutput("(ops port ")) return 0;
+    std::smatch m;
+    std::string out = p.output();
+    if (!std::regex_search(out, m, std::regex(R"(\(ops port (\d+)\))"))) return 0;
+    return static_cast<unsigned short>(std::stoi(m[1]));
+}
 
 }  // namespace
 
@@ -321,4 +334,160 @@ TEST(Entry, VersionNamesTheRevision) {
     std::smatch m;
     std::string out = p.output();
     EXPECT_TRUE(std::regex_match(out, m, std::regex(R"(velkaro-api \d+\.\d+\.\d+ \(([0-9a-f]{40}(-dirty)?|unknown)\)\n)"))) << out;
+}
+
+// With the default deadlines, a frozen Redis or MariaDB is reported by the
+// readiness probe within 2 s, naming it, and by /health (which passes the
+// global limit first) within the command deadline (1 s) + 2 s.
+TEST(Entry, ProbesNameAFrozenDependencyInTime) {
+    REQUIRE_BINARY();
+    if (common::getEnv("VELKARO_TEST_REDIS_PIDFILE").empty() || common::getEnv("VELKARO_TEST_DB_PIDFILE").empty()) {
+        GTEST_SKIP() << "needs the servers of scripts/test.sh";
+    }
+    auto env = baseEnv();
+    env["OPS_ADDR"] = "127.0.0.1:0";
+    ServiceProcess p(testsupport::serviceBinary(), env);
+    unsigned short port = p.port();
+    ASSERT_NE(port, 0) << p.output();
+    unsigned short opsPort = opsPortOf(p);
+    ASSERT_NE(opsPort, 0) << p.output();
+    auto timed = [](unsigned short to, const char* target) {
+        auto start = std::chrono::steady_clock::now();
+        auto r = testsupport::httpRequest(to, "GET", target);
+        return std::pair{r, std::chrono::steady_clock::now() - start};
+    };
+    ASSERT_EQ(timed(opsPort, "/readyz").first.status, 200) << p.output();
+
+    struct Case {
+        const char* pidFile;
+        const char* named;
+    };
+    for (const Case& c : {Case{"VELKARO_TEST_REDIS_PIDFILE", "redis"}, Case{"VELKARO_TEST_DB_PIDFILE", "database"}}) {
+        SCOPED_TRACE(c.named);
+        {
+            testsupport::FrozenProcess frozen(c.pidFile);
+            ASSERT_TRUE(frozen.ok());
+            for (int i = 0; i < 3; ++i) {  // the ping of the first probe may still hang for the next ones
+                auto [ready, took] = timed(opsPort, "/readyz");
+                EXPECT_EQ(ready.status, 503);
+                EXPECT_NE(ready.body.find(c.named), std::string::npos) << ready.body;
+                EXPECT_LT(took, 2s);
+            }
+            auto [health, took] = timed(port, "/health");
+            EXPECT_EQ(health.status, 500);
+            EXPECT_EQ(health.body, "");
+            EXPECT_LT(took, 3s);
+        }
+        // Back to normal once the dependency answers again (Redis after its reconnect back-off).
+        auto until = std::chrono::steady_clock::now() + 15s;
+        while (timed(opsPort, "/readyz").first.status != 200 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(200ms);
+        }
+        EXPECT_EQ(timed(opsPort, "/readyz").first.status, 200);
+    }
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+    std::string out = p.output();
+    EXPECT_NE(out.find("Pod is unhealthy. Redis error: "), std::string::npos) << out;
+    EXPECT_NE(out.find("Pod is unhealthy. Databse error: "), std::string::npos) << out;
+}
+
+// Standard output drained at 10 KB/s (a slow journal or pipe) holds up no
+// request: while a flood of requests fills the request log, options and
+// health on other connections keep a p99 under 100 ms.
+TEST(Entry, ASlowStandardOutputHoldsUpNoRequest) {
+    REQUIRE_BINARY();
+    if (common::getEnv("redisAddr").empty() || common::getEnv("BRAMLOT_DB_URL").empty()) GTEST_SKIP() << "needs Redis and MariaDB";
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    auto env = baseEnv();
+    env["TRUSTED_PROXIES"] = "127.0.0.1";  // every request its own client: no 429s
+    env["OPS_ADDR"] = "127.0.0.1:0";
+    ServiceProcess p(testsupport::serviceBinary(), env, {}, "", {}, pipeFds[1]);
+    ::close(pipeFds[1]);
+    std::atomic<bool> reading{false}, slow{true}, quit{false};
+    std::atomic<size_t> consoleBytes{0};
+    std::thread reader([&] {
+        char buf[1024];
+        while (!reading && !quit) std::this_thread::sleep_for(10ms);
+        pollfd pfd{pipeFds[0], POLLIN, 0};
+        while (!quit) {
+            if (::poll(&pfd, 1, 100) <= 0) continue;
+            ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+            if (n <= 0) return;  // the service has exited
+            consoleBytes += static_cast<size_t>(n);
+            if (slow) std::this_thread::sleep_for(100ms);  // 1 KB per 100 ms
+        }
+    });
+    struct JoinAtEnd {
+        std::atomic<bool>& quit;
+        std::thread& t;
+        ~JoinAtEnd() {
+            quit = true;
+            if (t.joinable()) t.join();
+        }
+    } joinReader{quit, reader};
+    unsigned short port = p.port();
+    ASSERT_NE(port, 0) << p.output();
+
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> clients{0};
+    auto client = [&] {
+        unsigned n = ++clients;
+        return std::map<std::string, std::string>{{"X-Forwarded-For", fmt::format("10.1.{}.{}", n / 250 % 250, n % 250)}};
+    };
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 3; ++i) {
+        flood.emplace_back([&] {
+            testsupport::HttpConnection conn(port);
+            while (!stop) conn.request("GET", "/api/quote/options", {}, client());
+        });
+    }
+    // Until more than the pipe holds (64 KiB) has been logged, nothing is
+    // read; from then on the console takes 10 KB/s.
+    for (auto until = std::chrono::steady_clock::now() + 15s;
+         70 * clients < 96 * 1024 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(50ms);
+    }
+    reading = true;
+    std::vector<std::chrono::steady_clock::duration> took;
+    {
+        testsupport::HttpConnection conn(port);
+        auto end = std::chrono::steady_clock::now() + 4s;
+        for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+            auto start = std::chrono::steady_clock::now();
+            auto r = conn.request("GET", i % 2 ? "/health" : "/api/quote/options", {}, client());
+            took.push_back(std::chrono::steady_clock::now() - start);
+            EXPECT_NE(r.status, 0) << "connection lost";
+            if (r.status == 0) break;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    stop = true;
+    for (auto& t : flood) t.join();
+    size_t requests = clients, consumed = consoleBytes;
+    std::sort(took.begin(), took.end());
+    auto p99 = took[took.size() * 99 / 100];
+    EXPECT_LT(p99, 100ms) << took.size() << " requests, p99 "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(p99).count() << " ms";
+    // A request line is 70 bytes or more: more was logged than the console
+    // took and the pipe holds.
+    EXPECT_GT(70 * requests, consumed + 64 * 1024) << "the console kept up; nothing was tested";
+
+    unsigned short opsPort = opsPortOf(p);
+    ASSERT_NE(opsPort, 0) << p.output();
+    std::string metrics = testsupport::httpRequest(opsPort, "GET", "/metrics").body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(metrics, m, std::regex(R"(\nlog_lines_dropped_total (\d+))"))) << metrics;
+    size_t dropped = std::stoul(m[1]);
+
+    slow = false;
+    p.signal(SIGTERM);
+    auto exited = p.wait();
+    EXPECT_EQ(exited, 0);
+    if (!exited) quit = true;  // the reader would wait for the end of the output forever
+    reader.join();
+    ::close(pipeFds[0]);
+    // The lines still queued were written out before the exit.
+    EXPECT_GE(consoleBytes.load(), 70 * (requests - dropped));
 }

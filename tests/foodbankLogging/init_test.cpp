@@ -49,6 +49,7 @@ TEST_F(InitLogsTest, ConsoleOnlyForExactlyTrueOrOne) {
 
         CaptureStderr();
         foodbankLogging::InitLogs();
+        foodbankLogging::Flush();
         std::string err = GetCapturedStderr();
 
         EXPECT_TRUE(std::regex_match(err, std::regex("^" + kPrefix + "Logging to console only\n$"))) << err;
@@ -74,6 +75,7 @@ TEST_F(InitLogsTest, FileLoggingForAnyOtherValue) {
         foodbankLogging::InitLogs();
         EXPECT_FALSE(fs::exists(logDir)) << "opened before the first line";
         foodbankLogging::Printf("Server listening on {}", 8080);
+        foodbankLogging::Flush();
         std::string out = GetCapturedStdout();
         std::string err = GetCapturedStderr();
         bool hasErrorLog = foodbankLogging::ErrorLog() != nullptr;
@@ -99,6 +101,7 @@ TEST_F(InitLogsTest, ErrorLogWritesErrorLogThenAllLogThenStandardError) {
     CaptureStderr();
     int line = __LINE__ + 1;
     FOODBANK_ERROR_LOG("Error loading pricing. Error {}", "timeout");
+    foodbankLogging::Flush();
     std::string err = GetCapturedStderr();
     std::string out = GetCapturedStdout();
     restoreDefaults();
@@ -125,6 +128,7 @@ TEST_F(InitLogsTest, AFailingLogFileKeepsTheLineFromTheOutputsBehindIt) {
         CaptureStderr();
         foodbankLogging::Printf("standard line");
         FOODBANK_ERROR_LOG("error line");
+        foodbankLogging::Flush();
         std::string err = GetCapturedStderr();
         std::string out = GetCapturedStdout();
         restoreDefaults();

@@ -58,7 +58,10 @@ TEST_F(StandardLogger, PrefixesLocalTimeAndEndsEveryLineWithOneBreak) {
     ZoneGuard zone;
     for (const auto& c : cases) {
         rec_->lines.clear();
-        auto prefixes = possiblePrefixes(false, [&] { foodbankLogging::Print(c.message); });
+        auto prefixes = possiblePrefixes(false, [&] {
+            foodbankLogging::Print(c.message);
+            foodbankLogging::Flush();
+        });
         ASSERT_EQ(rec_->lines.size(), 1u) << c.message;
         const std::string& line = rec_->lines[0];
         EXPECT_TRUE(std::regex_search(line, kPrefix)) << line;
@@ -73,6 +76,7 @@ TEST_F(StandardLogger, PrintfFormatsAndALineStopsAtTheFirstFailingOutput) {
     auto after = std::make_shared<RecordingWriter>();
     foodbankLogging::setOutputs({rec_, std::make_shared<FailingWriter>(), after});
     foodbankLogging::Printf("Error saving quote. Error {}\n", common::Error("boom"));
+    foodbankLogging::Flush();
     ASSERT_EQ(rec_->lines.size(), 1u);
     EXPECT_EQ(rec_->lines[0].substr(20), "Error saving quote. Error boom\n");
     EXPECT_TRUE(after->lines.empty());
@@ -93,6 +97,7 @@ TEST_F(ErrorLogLine, UtcTimeThenFileAndLineThenMessage) {
     auto prefixes = possiblePrefixes(true, [&] {
         line = __LINE__ + 1;
         FOODBANK_ERROR_LOG("Error sending alert. Error {}", 42);
+        foodbankLogging::Flush();
     });
     ASSERT_EQ(first->lines.size(), 1u);
     const std::string& text = first->lines[0];
@@ -107,6 +112,7 @@ TEST_F(ErrorLogLine, StopsAtTheFirstFailingOutputAndIsSilentWhenAbsent) {
     foodbankLogging::setErrorLog(std::make_unique<foodbankLogging::ErrorLogger>(
         std::vector<std::shared_ptr<Writer>>{std::make_shared<FailingWriter>(), after}));
     FOODBANK_ERROR_LOG("lost");
+    foodbankLogging::Flush();
     EXPECT_TRUE(after->lines.empty());
 
     foodbankLogging::setErrorLog(nullptr);

@@ -211,4 +211,21 @@ TEST(RotatingFileWriter, ConcurrentLinesStayWholeAcrossRotations) {
     EXPECT_EQ(seen.size(), size_t(kThreads * kLines));
 }
 
+// Lines written together rotate where they would have one by one: at the
+// first line that does not fit, and not before.
+TEST(RotatingFileWriter, LinesWrittenTogetherRotateBetweenLines) {
+    TempDir tmp;
+    FakeClock clock;
+    RotatingFileWriter w(tmp / "app.log", 100, 0, 0, clock.fn());
+    ASSERT_TRUE(w.write(line(40, 'a')));
+    const std::vector<std::string> lines{line(30, 'b'), line(30, 'c'), line(30, 'd')};
+    ASSERT_TRUE(w.writeLines(lines));
+    EXPECT_EQ(readFile(tmp / "app.log"), line(30, 'd'));
+    auto rotated = backups(tmp.path());
+    ASSERT_EQ(rotated.size(), 1u);
+    EXPECT_EQ(readFile(tmp.path() / *rotated.begin()), line(40, 'a') + line(30, 'b') + line(30, 'c'));
+    ASSERT_TRUE(w.writeLines(std::vector<std::string>{line(20, 'e'), line(20, 'f')}));
+    EXPECT_EQ(readFile(tmp / "app.log"), line(30, 'd') + line(20, 'e') + line(20, 'f'));
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foodbankLogging/logger.hpp"
 #include "server/test_server.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
@@ -69,6 +70,7 @@ TEST(Hardening, AFaultAnywhereInARequestGets500AndTheServerGoesOn) {
         logThrows = false;
         EXPECT_EQ(conn.request("GET", "/health").status, 200);
     }
+    foodbankLogging::Flush();
     std::string err = testing::internal::GetCapturedStderr();
     for (const auto& c : cases) EXPECT_NE(err.find(c.recovered), std::string::npos) << err;
 }
@@ -113,7 +115,8 @@ TEST(Hardening, ShutdownWaitsOnlyForRequestsBeingHandled) {
     HttpConnection halfHeader(s.port);
     halfHeader.sendRaw("GET /health HTTP/1.1\r\nHos");
     HttpConnection idle(s.port);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(s.waitSlowStarted());
+    std::this_thread::sleep_for(100ms);  // the partial requests have arrived
 
     auto started = std::chrono::steady_clock::now();
     s.http->stop(20s);

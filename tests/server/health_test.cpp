@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "server/middleware.hpp"
+#include "server/probe.hpp"
 #include "support/fake_context.hpp"
 #include "support/log_capture.hpp"
 
@@ -81,6 +82,47 @@ TEST(SharedHealthCheck, ABurstDuringACheckSharesTheNextOne) {
         EXPECT_TRUE(requests[i].isAborted());
     }
     EXPECT_EQ(log.count("Pod is unhealthy. Databse error: gone"), 5u);
+}
+
+// A ping that hangs: the caller gets a time-out at the limit, the next caller
+// waits for the same ping rather than starting another, and once it has
+// ended the next caller gets a fresh one.
+TEST(BoundedCheck, AHangingCheckTimesOutAndIsNotStartedTwice) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0, ended = 0;
+    bool hang = true;
+    server::BoundedCheck check(
+        [&]() -> common::Status {
+            std::unique_lock lk(mu);
+            int n = ++started;
+            cv.wait(lk, [&] { return !hang; });
+            ++ended;
+            cv.notify_all();
+            return common::fail("ping " + std::to_string(n));
+        },
+        std::chrono::milliseconds(100), "store: PING");
+    for (int i = 0; i < 2; ++i) {
+        auto begin = std::chrono::steady_clock::now();
+        auto st = check();
+        auto took = std::chrono::steady_clock::now() - begin;
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().is(common::ErrorKind::Timeout));
+        EXPECT_EQ(st.error().message, "store: PING did not answer within 100 ms");
+        EXPECT_GE(took, std::chrono::milliseconds(100));
+        EXPECT_LT(took, std::chrono::milliseconds(1000));
+    }
+    {
+        std::unique_lock lk(mu);
+        EXPECT_EQ(started, 1);
+        hang = false;
+        cv.notify_all();
+        cv.wait(lk, [&] { return ended == 1; });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its answer is recorded
+    auto st = check();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "ping 2");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/event_loop.hpp"
+#include "foodbankLogging/logger.hpp"
 #include "server/http_server.hpp"
 #include "support/http_client.hpp"
 
@@ -110,6 +111,7 @@ TEST(WaitingMiddleware, AFaultIsAnswered500AndTheServerGoesOn) {
     Servers s(true);
     testing::internal::CaptureStderr();
     auto r = httpRequest(s.port, "GET", "/ok", {}, {{"X-Test-Fault", "1"}});
+    foodbankLogging::Flush();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "");
@@ -183,6 +185,49 @@ TEST(WaitingMiddleware, RouteStepsRunWhereTheTableSays) {
     EXPECT_TRUE(onLoop["A"]);
     EXPECT_FALSE(onLoop["C"]);
     EXPECT_TRUE(onLoop["Q"]);  // a route that never blocks never leaves the I/O thread
+    for (auto& t : threads) t.join();
+}
+
+// A starting form that throws after it has handed its continuation to a
+// callback: the request is answered (500) only after that callback has
+// written into it and finished, never under it. Under ASan, answering
+// first shows as a use after free.
+TEST(WaitingMiddleware, AFormThatThrowsAfterRegisteringIsAnsweredAfterItsCallback) {
+    std::mutex mu;
+    std::vector<std::thread> threads;
+    std::atomic<bool> callbackDone{false};
+    server::Router router;
+    router.use([](Context&) {},
+               [&](Context& c, server::Continuation k) {
+                   {
+                       std::lock_guard lk(mu);
+                       threads.emplace_back([&c, k, &callbackDone] {
+                           std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                           c.setHeader("X-Late", "1");
+                           c.abortWithStatus(429);
+                           callbackDone = true;
+                           k.done(nullptr);
+                       });
+                   }
+                   throw std::runtime_error("fault after registering");
+               });
+    router.GET("ok", {[](Context& c) { c.respond(200, "text/plain", "handled"); }});
+    server::ServerOptions opt;
+    opt.requestLog = false;
+    server::HttpServer http(router, std::move(opt));
+    const unsigned short port = *http.listen("127.0.0.1:0");
+    http.start();
+
+    testing::internal::CaptureStderr();
+    auto r = httpRequest(port, "GET", "/ok");
+    EXPECT_TRUE(callbackDone) << "answered before the callback had finished";
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "");
+    foodbankLogging::Flush();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("panic recovered:\nfault after registering\n"), std::string::npos) << err;
+    http.stop(std::chrono::seconds(2));
+    std::lock_guard lk(mu);
     for (auto& t : threads) t.join();
 }
 

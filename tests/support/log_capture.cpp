@@ -17,9 +17,13 @@ LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
     previous_ = foodbankLogging::setOutputs({sink_});
 }
 
-LogCapture::~LogCapture() { foodbankLogging::setOutputs(previous_); }
+LogCapture::~LogCapture() {
+    foodbankLogging::Flush();  // lines logged meanwhile land here, not in the next test's capture
+    foodbankLogging::setOutputs(previous_);
+}
 
 std::vector<std::string> LogCapture::lines() const {
+    foodbankLogging::Flush();
     std::lock_guard lk(sink_->mu);
     return sink_->lines;
 }
@@ -41,6 +45,7 @@ std::string LogCapture::all() const {
 }
 
 void LogCapture::clear() {
+    foodbankLogging::Flush();
     std::lock_guard lk(sink_->mu);
     sink_->lines.clear();
 }

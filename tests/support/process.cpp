@@ -20,7 +20,7 @@ std::string serviceBinary() { return common::getEnv("VELKARO_TEST_BINARY"); }
 
 ServiceProcess::ServiceProcess(const std::string& binary, const std::map<std::string, std::string>& env,
                                const std::vector<std::string>& unset, const std::string& workdir,
-                               const std::vector<std::string>& args) {
+                               const std::vector<std::string>& args, int stdoutFd) {
     static int counter = 0;
     outPath_ = "/tmp/velkaro-proc-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".log";
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
@@ -29,7 +29,7 @@ ServiceProcess::ServiceProcess(const std::string& binary, const std::map<std::st
     pid_ = ::fork();
     if (pid_ == 0) {
         int fd = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 1);
+        ::dup2(stdoutFd >= 0 ? stdoutFd : fd, 1);
         ::dup2(fd, 2);
         for (const auto& name : unset) ::unsetenv(name.c_str());
         for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);

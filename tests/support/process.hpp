@@ -13,10 +13,11 @@ namespace testsupport {
 class ServiceProcess {
 public:
     // env: variables to set (on top of the test's own environment, minus
-    // anything in unset); args: command-line arguments.
+    // anything in unset); args: command-line arguments; stdoutFd: where the
+    // standard output goes instead of the file (standard error still does).
     ServiceProcess(const std::string& binary, const std::map<std::string, std::string>& env,
                    const std::vector<std::string>& unset = {}, const std::string& workdir = "",
-                   const std::vector<std::string>& args = {});
+                   const std::vector<std::string>& args = {}, int stdoutFd = -1);
     ~ServiceProcess();
 
     // Waits until the output contains text; false on time-out or exit.
