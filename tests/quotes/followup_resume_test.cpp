@@ -215,12 +215,7 @@ TEST_F(ResumeDB, OnlyTheHolderOfAClaimRunsTheFollowUp) {
     FakeSmtp smtp;
     auto mailer = mailerFor(smtp);
     invoiceninja::Shared shared;
-    FollowUpResumeServices s;
-    s.loadPricing = [] { return common::Result<PricingData>(catalogue()); };
-    s.followUp = [follow = fakeServices(mailer, nullptr, shared, catalogue())](
-                     const Quote& q, const PricingData& pd, const FollowUpState& state) {
-        return followUpQuote(q, pd, follow, state);
-    };
+    FollowUpResumeServices s = resumeServices(fakeServices(mailer, nullptr, shared, catalogue()), catalogue());
     std::function<void()> queued;
     s.execute = [&](std::function<void()> fn) { queued = std::move(fn); };
     FollowUpResumer resumer(s);
@@ -331,13 +326,7 @@ TEST_F(ResumeDB, StepsAlreadyDoneAreNotDoneTwice) {
         if (c.referred) testsupport::execOrFail("UPDATE quote_requests SET financing_referred_at = NOW(6) WHERE id = ?", {live.ID});
         backdate(live.ID);
 
-        FollowUpResumeServices s;
-        s.loadPricing = [pd] { return common::Result<PricingData>(pd); };
-        s.followUp = [follow = fakeServices(mailer, &in, shared, pd)](const Quote& q, const PricingData& snapshot,
-                                                                      const FollowUpState& state) {
-            return followUpQuote(q, snapshot, follow, state);
-        };
-        s.execute = runHere;
+        FollowUpResumeServices s = resumeServices(fakeServices(mailer, &in, shared, pd), pd);
         FollowUpResumer resumer(s);
         ASSERT_EQ(resumer.runPass(), 1u);
 
@@ -415,12 +404,7 @@ TEST_F(ResumeDB, ALiveFollowUpIsNotTakenWhileItRuns) {
     c.run({[&](server::Context& ctx) { server::answer(ctx, requestQuote(ctx, [pd] { return common::Result<PricingData>(pd); })); }});
     ASSERT_EQ(c.answerStatus, 200);
 
-    FollowUpResumeServices rs;
-    rs.loadPricing = [pd] { return common::Result<PricingData>(pd); };
-    rs.followUp = [follow](const Quote& q, const PricingData& snapshot, const FollowUpState& state) {
-        return followUpQuote(q, snapshot, follow, state);
-    };
-    rs.execute = runHere;
+    const FollowUpResumeServices rs = resumeServices(follow, pd);
     FollowUpResumer thisCopy(rs, fast), otherCopy(rs, fast);
     size_t resumed = 0;
     for (auto until = std::chrono::steady_clock::now() + 4s; std::chrono::steady_clock::now() < until;) {
@@ -508,12 +492,7 @@ TEST_F(ResumeDB, StaffRetryWhatIsOwed) {
     FakeSmtp smtp;
     auto mailer = mailerFor(smtp);
     invoiceninja::Shared shared;
-    FollowUpResumeServices rs;
-    rs.loadPricing = [] { return common::Result<PricingData>(catalogue()); };
-    rs.followUp = [follow = fakeServices(mailer, nullptr, shared, catalogue())](
-                      const Quote& q, const PricingData& snapshot, const FollowUpState& state) {
-        return followUpQuote(q, snapshot, follow, state);
-    };
+    const FollowUpResumeServices rs = resumeServices(fakeServices(mailer, nullptr, shared, catalogue()), catalogue());
     const int64_t owed = storeQuote("owed", 30);
     testsupport::execOrFail(
         "UPDATE quote_requests SET alert_attempts = 2, followup_next_attempt_at = NOW(6) + INTERVAL 1 HOUR, "

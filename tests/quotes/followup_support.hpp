@@ -11,6 +11,7 @@
 #include "quotes/estimate.hpp"
 #include "quotes/financing.hpp"
 #include "quotes/followup.hpp"
+#include "quotes/followup_resume.hpp"
 #include "quotes/pricing.hpp"
 #include "quotes/quote.hpp"
 #include "quotes/handlers.hpp"
@@ -83,6 +84,18 @@ inline FollowUpServices fakeServices(const email::Mailer& mailer, testsupport::F
     s.loadPricing = [current] { return common::Result<PricingData>(current); };
     s.now = std::chrono::system_clock::now;
     s.syncDeadline = std::chrono::seconds(20);
+    return s;
+}
+
+// Resume services that run the real follow-up with `follow` on the calling
+// thread, resumed quotes priced with `pricing`.
+inline FollowUpResumeServices resumeServices(FollowUpServices follow, PricingData pricing) {
+    FollowUpResumeServices s;
+    s.loadPricing = [pricing] { return common::Result<PricingData>(pricing); };
+    s.followUp = [follow = std::move(follow)](const Quote& q, const PricingData& snapshot, const FollowUpState& state) {
+        return followUpQuote(q, snapshot, follow, state);
+    };
+    s.execute = [](std::function<void()> fn) { fn(); };
     return s;
 }
 
