@@ -127,6 +127,15 @@ HttpServer::HttpServer(const Router& router, ServerOptions options)
 HttpServer::~HttpServer() {
     stop(std::chrono::seconds(5));  // returns at once when stopped already
     impl_->workers.join();
+    // A handler that outlived the drain has posted the end of its exchange to
+    // a loop that no longer runs; that queued ending holds its session, and
+    // the session holds the server. Running the loops out lets the endings
+    // finish (a stopping session closes instead of reading again), so that
+    // nothing is kept.
+    for (auto& loop : impl_->loops) {
+        loop->ioc.restart();
+        loop->ioc.run();
+    }
 }
 
 common::Result<unsigned short> HttpServer::listen(std::string_view address) {
