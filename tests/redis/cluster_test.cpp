@@ -396,10 +396,19 @@ public:
         boost::asio::post(ioc_, [this] { tick(); });
     }
     ~SteadyLoad() {
-        boost::asio::post(ioc_, [this] { stopping_ = true; });
+        boost::asio::post(ioc_, [this] {
+            stopping_ = true;
+            std::lock_guard lk(mu_);
+            stopped_ = true;
+            answered_.notify_all();
+        });
         work_.reset();
-        // Replies still due arrive within a command deadline.
-        std::this_thread::sleep_for(1500ms);
+        // Every batch sent is answered (within a command deadline, or after a
+        // redirect on a helper thread) before what its answer writes goes.
+        {
+            std::unique_lock lk(mu_);
+            answered_.wait_for(lk, 30s, [this] { return stopped_ && outstanding_ == 0; });
+        }
         ioc_.stop();
         runner_.join();
         loop_.end();
@@ -418,6 +427,10 @@ private:
             b.IncrByFloat(keys_[i], 1);
             b.Expire(keys_[i], 300s);
             auto sent = std::chrono::steady_clock::now();
+            {
+                std::lock_guard lk(mu_);
+                ++outstanding_;
+            }
             c_.ExecAsync(b, [this, i, sent](redis::BatchResults r) {
                 bool ok = r.size() == 2 && r[0] && r[1], answered = true;
                 std::string error;
@@ -429,6 +442,8 @@ private:
                 }
                 std::lock_guard lk(mu_);
                 samples_.push_back({i, sent, std::chrono::steady_clock::now() - sent, ok, answered, std::move(error)});
+                --outstanding_;
+                answered_.notify_all();
             });
         }
         timer_.expires_after(10ms);
@@ -445,6 +460,9 @@ private:
     common::EventLoop loop_{ioc_};
     bool stopping_ = false;
     std::mutex mu_;
+    std::condition_variable answered_;
+    bool stopped_ = false;  // no batch is sent any more
+    int outstanding_ = 0;   // batches sent and not yet answered
     std::vector<Sample> samples_;
     std::thread runner_;
 };
