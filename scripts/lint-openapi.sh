@@ -8,19 +8,11 @@ REDOCLY_VERSION=2.77.0   # needs Node.js 20.19 or later
 TOOLS=$VELKARO_ROOT/tools
 REDOCLY=$TOOLS/node_modules/.bin/redocly
 
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  install_packages nodejs npm
-fi
-if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a==20&&b>=19)?0:1)'; then
+if ! npm_tool_install @redocly/cli "$REDOCLY_VERSION" "$TOOLS" "$REDOCLY" 20.19.0; then
   # The answers test still checks the running service against the document;
   # only the lint waits for a newer Node.js.
   log "WARNING: not linting docs/openapi.yaml: @redocly/cli $REDOCLY_VERSION needs Node.js 20.19 or later; this machine has $(node --version)"
   exit 0
-fi
-if [ "$("$REDOCLY" --version 2>/dev/null | head -1)" != "$REDOCLY_VERSION" ]; then
-  log "installing @redocly/cli $REDOCLY_VERSION into $TOOLS"
-  mkdir -p "$TOOLS"
-  npm install --prefix "$TOOLS" --no-audit --no-fund --loglevel=error "@redocly/cli@$REDOCLY_VERSION" >/dev/null
 fi
 log "linting docs/openapi.yaml"
 cd "$VELKARO_ROOT"

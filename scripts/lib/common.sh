@@ -37,6 +37,24 @@ install_packages() {
   done
 }
 
+# npm_tool_install PACKAGE VERSION PREFIX BIN MIN-NODE: installs a pinned
+# tool from the npm registry into PREFIX (below tools/, which git ignores)
+# unless BIN already reports VERSION. Returns 1, installing nothing, when
+# Node.js is older than MIN-NODE (x.y.z).
+npm_tool_install() {
+  local pkg=$1 version=$2 prefix=$3 bin=$4 min=$5
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    install_packages nodejs npm
+  fi
+  node -e 'const v = s => s.split(".").map(Number), have = v(process.versions.node), want = v(process.argv[1]);
+           for (let i = 0; i < 3; i++) if (have[i] !== want[i]) process.exit(have[i] > want[i] ? 0 : 1);' "$min" || return 1
+  if [ "$("$bin" --version 2>/dev/null | head -1)" != "$version" ]; then
+    log "installing $pkg $version into $prefix"
+    mkdir -p "$prefix"
+    npm install --prefix "$prefix" --no-audit --no-fund --loglevel=error "$pkg@$version" >/dev/null
+  fi
+}
+
 # build_service BUILD_DIR BUILD_TYPE [TARGET [CMAKE-ARGS...]]: configures and
 # builds TARGET (default: everything, tests included unless VELKARO_TESTS=OFF).
 build_service() {
