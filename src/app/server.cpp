@@ -44,8 +44,10 @@ void finishServing(std::unique_ptr<HttpServer> http, std::unique_ptr<OpsListener
     ops.reset();  // probes answer 503 until the drain is over
     if (!drained) {
         // Tasks still running keep using the pools and the snapshot until the
-        // process ends.
-        (void)services.release();
+        // process ends: it is never destroyed, and held here it stays
+        // reachable rather than leaked.
+        static Services* keptUntilExit = nullptr;
+        keptUntilExit = services.release();
         return;
     }
     services.reset();
