@@ -385,7 +385,9 @@ private:
     // behind it unless there is no map yet).
     void askForSlots(std::shared_ptr<const std::vector<std::string>> candidates, size_t i, common::Error last) {
         if (i == candidates->size()) return reloaded(common::fail(std::move(last)), {});
-        static const std::vector<std::vector<std::string>> slots{{"CLUSTER", "SLOTS"}};
+        // Built here, not kept in a static: a reload may run on the I/O
+        // thread while the process exits and destroys its statics.
+        const std::vector<std::vector<std::string>> slots{{"CLUSTER", "SLOTS"}};
         const std::string& addr = (*candidates)[i];
         pool(addr)->submit(slots, false, [self = shared_from_this(), candidates, i](Replies r) {
             const std::string& from = (*candidates)[i];
