@@ -12,7 +12,7 @@
 #include "app/check_config.hpp"
 #include "app/server.hpp"
 #include "common/env.hpp"
-#include "foodbankLogging/logger.hpp"
+#include "logging/logger.hpp"
 #include "metrics/metrics.hpp"
 
 int main(int argc, char** argv) {
@@ -33,6 +33,6 @@ int main(int argc, char** argv) {
         return help ? 0 : 2;
     }
     metrics::SetBuildInfo(app::kVersion, app::kRevision);
-    foodbankLogging::InitLogs();
+    logging::InitLogs();
     return app::startServer();
 }

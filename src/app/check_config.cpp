@@ -14,9 +14,9 @@
 #include "common/duration.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
-#include "foodbankLogging/logger.hpp"
+#include "logging/logger.hpp"
 #include "database/database.hpp"
-#include "quotes/admin.hpp"
+#include "admin/secret.hpp"
 #include "server/client_ip.hpp"
 #include "server/http_server.hpp"
 
@@ -295,9 +295,9 @@ void checkOutsideApis(Problems& p) {
 void checkAdmin(Problems& p) {
     // The admin API's own check decides; the value is never shown.
     std::string secret(common::trimSpace(getEnv("ADMIN_API_SECRET")));
-    if (quotes::checkAdminSecret(secret, std::nullopt) != quotes::AdminAccess::NotConfigured) return;
+    if (admin::checkAdminSecret(secret, std::nullopt) != admin::AdminAccess::NotConfigured) return;
     const char* why = secret.empty()                                   ? "not set"
-                      : quotes::adminSecretPlaceholders.contains(secret) ? "still a placeholder"
+                      : admin::adminSecretPlaceholders.contains(secret) ? "still a placeholder"
                                                                          : "shorter than 16 bytes";
     p.warn("ADMIN_API_SECRET", fmt::format("{}: the admin API answers 503", why));
 }
@@ -353,9 +353,9 @@ bool SettingsAllowStart() {
         if (pr.setting == "port") continue;
         if (pr.setting == "BramlotSMTPPort" && !common::parseInt64(getEnv("BramlotSMTPPort"))) continue;
         if (pr.warning) {
-            foodbankLogging::Printf("Warning: {}: {}\n", pr.setting, pr.problem);
+            logging::Printf("Warning: {}: {}\n", pr.setting, pr.problem);
         } else {
-            foodbankLogging::Printf("Server start error: {}: {}\n", pr.setting, pr.problem);
+            logging::Printf("Server start error: {}: {}\n", pr.setting, pr.problem);
             allowed = false;
         }
     }

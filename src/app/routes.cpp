@@ -1,12 +1,15 @@
 // The route table of the service, in registration order. Global middleware
 // (after the request log and crash recovery of the HTTP layer) comes first.
-#include "app/routes.hpp"
+#include "routes.hpp"
 
-#include "ClientTestimonials/testimonials.hpp"
-#include "CountryDetails/http.hpp"
+#include "admin/http.hpp"
+#include "countries/http.hpp"
 #include "newsletter/http.hpp"
+#include "pricing/http.hpp"
+#include "pricing/pricing.hpp"
 #include "quotes/http.hpp"
-#include "quotes/pricing.hpp"
+#include "referrals/http.hpp"
+#include "testimonials/testimonials.hpp"
 #include "ratelimiter/ratelimiter.hpp"
 #include "server/middleware.hpp"
 
@@ -19,38 +22,45 @@ using server::nonBlocking;
 using server::nonBlockingWhen;
 using server::PreventCachingHttp;
 
-void registerRoutes(server::Router& r) {
+void registerRoutes(server::Router& r, std::shared_ptr<pricing::PricingCache> pricing) {
+    const pricing::PricingSource loadPricing = [pricing] { return pricing->Load(); };
+    const auto pricingFresh = [pricing] { return pricing->Fresh(); };
+    // A handler of the chain that is given the snapshot.
+    auto priced = [loadPricing](void (*handler)(server::Context&, const pricing::PricingSource&)) {
+        return [handler, loadPricing](server::Context& c) { handler(c, loadPricing); };
+    };
+
     r.use(ratelimiter::HandleRateLimit_HTTP, ratelimiter::HandleRateLimitAsync_HTTP);
 
     r.GET("/", {{HealthCheck_HTTP, server::HealthCheckAsync_HTTP}});
     r.GET("health", {{HealthCheck_HTTP, server::HealthCheckAsync_HTTP}});
 
     RouterGroup api = r.group("api", {nonBlocking(addSecurityHeaders)});
-    api.GET("testimonials", {nonBlocking(PreventCachingHttp), ClientTestimonials::GetTestimonials_HTTP});
-    api.GET("countries", {CountryDetails::LoadCountries_HTTP});
-    api.GET("provinces/:countryID", {CountryDetails::LoadProvincesForCountry_HTTP});
-    api.PUT("quote", {quotes::RequestQuote_HTTP});
+    api.GET("testimonials", {nonBlocking(PreventCachingHttp), testimonials::GetTestimonials_HTTP});
+    api.GET("countries", {countries::LoadCountries_HTTP});
+    api.GET("provinces/:countryID", {countries::LoadProvincesForCountry_HTTP});
+    api.PUT("quote", {priced(quotes::RequestQuote_HTTP)});
     // The options and the estimate read only the pricing snapshot: they
     // run on the I/O thread unless it has to be reloaded from the database.
     api.GET("quote/options", {nonBlocking(PreventCachingHttp),
-                              nonBlockingWhen(quotes::PricingSnapshotFresh, quotes::GetQuoteOptions_HTTP)});
-    api.POST("quote/estimate", {{quotes::HandleRateLimitingQuoteEstimate_HTTP, quotes::HandleRateLimitingQuoteEstimateAsync_HTTP},
-                                nonBlockingWhen(quotes::PricingSnapshotFresh, quotes::EstimateQuote_HTTP)});
+                              nonBlockingWhen(pricingFresh, priced(pricing::GetQuoteOptions_HTTP))});
+    api.POST("quote/estimate", {{pricing::HandleRateLimitingQuoteEstimate_HTTP, pricing::HandleRateLimitingQuoteEstimateAsync_HTTP},
+                                nonBlockingWhen(pricingFresh, priced(pricing::EstimateQuote_HTTP))});
     api.POST("quote/referral/validate",
-             {{quotes::HandleRateLimitingReferralValidate_HTTP, quotes::HandleRateLimitingReferralValidateAsync_HTTP},
-              quotes::ValidateReferralCode_HTTP});
+             {{referrals::HandleRateLimitingReferralValidate_HTTP, referrals::HandleRateLimitingReferralValidateAsync_HTTP},
+              priced(referrals::ValidateReferralCode_HTTP)});
 
-    RouterGroup admin = api.group("admin", {quotes::RequireAdminSecret_HTTP});
-    admin.POST("referralCodes", {quotes::CreatePartnerReferralCode_HTTP});
-    admin.GET("referralCodes", {quotes::ListReferralCodes_HTTP});
-    admin.PUT("referralCodes/:codeID/active", {quotes::SetReferralCodeActive_HTTP});
-    admin.GET("quotes", {quotes::ListQuotes_HTTP});
-    admin.GET("quotes/:quoteID", {quotes::GetQuote_HTTP});
-    admin.POST("quotes/:quoteID/convert", {quotes::ConvertQuote_HTTP});
-    admin.POST("quotes/:quoteID/close", {quotes::CloseQuote_HTTP});
-    admin.GET("reports/financing-referrals", {quotes::FinancingReferralsReport_HTTP});
-    admin.GET("followups", {quotes::ListOwedFollowUps_HTTP});
-    admin.POST("quotes/:quoteID/followup/retry", {quotes::RetryFollowUp_HTTP});
+    RouterGroup staff = api.group("admin", {admin::RequireAdminSecret_HTTP});
+    staff.POST("referralCodes", {admin::CreatePartnerReferralCode_HTTP});
+    staff.GET("referralCodes", {admin::ListReferralCodes_HTTP});
+    staff.PUT("referralCodes/:codeID/active", {admin::SetReferralCodeActive_HTTP});
+    staff.GET("quotes", {admin::ListQuotes_HTTP});
+    staff.GET("quotes/:quoteID", {admin::GetQuote_HTTP});
+    staff.POST("quotes/:quoteID/convert", {admin::ConvertQuote_HTTP});
+    staff.POST("quotes/:quoteID/close", {admin::CloseQuote_HTTP});
+    staff.GET("reports/financing-referrals", {admin::FinancingReferralsReport_HTTP});
+    staff.GET("followups", {admin::ListOwedFollowUps_HTTP});
+    staff.POST("quotes/:quoteID/followup/retry", {admin::RetryFollowUp_HTTP});
 
     api.PUT("newsletter", {newsletter::SignupForNewsletter_HTTP});
     api.POST("newsletter/webhook", {newsletter::HandleMailchimpWebhook});

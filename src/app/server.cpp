@@ -3,17 +3,17 @@
 #include <chrono>
 
 #include "app/check_config.hpp"
-#include "app/routes.hpp"
+#include "routes.hpp"
 #include "app/services.hpp"
-#include "app/systemd.hpp"
+#include "systemd.hpp"
 #include "common/background.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "email/email.hpp"
-#include "foodbankLogging/logger.hpp"
-#include "quotes/followup.hpp"
-#include "quotes/followup_resume.hpp"
-#include "quotes/pricing.hpp"
+#include "logging/logger.hpp"
+#include "followup/followup.hpp"
+#include "followup/followup_resume.hpp"
+#include "pricing/pricing.hpp"
 #include "server/http_server.hpp"
 #include "server/ops.hpp"
 #include "server/open_files.hpp"
@@ -39,7 +39,7 @@ void finishServing(std::unique_ptr<HttpServer> http, std::unique_ptr<OpsListener
     auto left = deadline - std::chrono::steady_clock::now();
     bool drained = common::drainBackground(left > std::chrono::seconds(0) ? left : std::chrono::seconds(0));
     if (!drained) {
-        foodbankLogging::Printf("Shutdown: {} background tasks did not finish in time\n", common::backgroundPending());
+        logging::Printf("Shutdown: {} background tasks did not finish in time\n", common::backgroundPending());
     }
     ops.reset();  // probes answer 503 until the drain is over
     if (!drained) {
@@ -61,16 +61,16 @@ int startServer() {
     auto services = std::make_unique<Services>();
     std::string port = common::getEnv("port");
     common::runInBackground(email::InitEmail);
-    quotes::setFollowUpHook(quotes::processFollowUp());
+    quotes::setFollowUpHook(followup::processFollowUp());
 
     auto trusted = TrustedProxies::parse(common::getEnv("TRUSTED_PROXIES"));
     if (!trusted) {
-        foodbankLogging::Printf("Server start error: {}\n", trusted.error());
+        logging::Printf("Server start error: {}\n", trusted.error());
         return 1;
     }
 
     Router router;
-    registerRoutes(router);
+    registerRoutes(router, services->pricingCache());
     ServerOptions options;
     options.trustedProxies = std::move(*trusted);
     std::string opsAddr = common::getEnv("OPS_ADDR");
@@ -88,30 +88,30 @@ int startServer() {
     http->handleSignals([&deadline, &ops, server = http.get()] {
         notifySystemd("STOPPING=1");
         deadline = std::chrono::steady_clock::now() + kDrainBudget;
-        foodbankLogging::Printf("Shutting down: finishing requests in flight and background work\n");
+        logging::Printf("Shutting down: finishing requests in flight and background work\n");
         if (ops) ops->beginDrain();
         server->stop(kDrainBudget);
     });
     auto bound = http->listen(port);
     if (!bound) {
-        foodbankLogging::Printf("Server start error: {}\n", bound.error());
+        logging::Printf("Server start error: {}\n", bound.error());
         return 1;
     }
-    foodbankLogging::Printf("Listening and serving HTTP on {} (port {})\n", port.empty() ? ":80" : port, *bound);
+    logging::Printf("Listening and serving HTTP on {} (port {})\n", port.empty() ? ":80" : port, *bound);
     if (!opsAddr.empty()) {
         auto started = OpsListener::start(opsAddr, [&pricing = services->pricing()](metrics::Gauges& g) {
             if (auto age = pricing.SnapshotAge()) g.pricingSnapshotAgeSeconds = age->count();
         });
         if (!started) {
-            foodbankLogging::Printf("Server start error: ops listener: {}\n", started.error());
+            logging::Printf("Server start error: ops listener: {}\n", started.error());
             return 1;
         }
         ops = std::move(*started);
-        foodbankLogging::Printf("Serving metrics and probes on {} (ops port {})\n", opsAddr, ops->port());
+        logging::Printf("Serving metrics and probes on {} (ops port {})\n", opsAddr, ops->port());
     }
     // Follow-ups that a stopped copy left unfinished, or that owe a send that
     // failed: now, then every FOLLOWUP_PASS_EVERY.
-    quotes::FollowUpResumer resumer;
+    followup::FollowUpResumer resumer;
     resumer.start();
 
     // systemd (Type=notify): ready once the loops of both listeners run;

@@ -21,7 +21,7 @@
 #include <mysqld_error.h>
 
 #include "database/database.hpp"
-#include "foodbankLogging/logger.hpp"
+#include "logging/logger.hpp"
 
 namespace database {
 

@@ -8,8 +8,8 @@
 #include "common/current.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
-#include "database/pool.hpp"
-#include "foodbankLogging/logger.hpp"
+#include "pool.hpp"
+#include "logging/logger.hpp"
 #include "metrics/metrics.hpp"
 
 namespace database {
@@ -227,7 +227,7 @@ Result<std::shared_ptr<DB>> Pools::get(bool readOnly) {
         if (read_.db) return read_.db;
         auto st = connect(read_, kReadEnv);
         if (st) return read_.db;
-        foodbankLogging::Printf("Error getting read DB, falling back to main. Error {}\n", st.error());
+        logging::Printf("Error getting read DB, falling back to main. Error {}\n", st.error());
     }
     std::lock_guard lk(main_.mu);
     if (!main_.db) {

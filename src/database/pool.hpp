@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "database/connection.hpp"
+#include "connection.hpp"
 #include "metrics/metrics.hpp"
 
 namespace database {

@@ -7,8 +7,8 @@
 
 #include "common/env.hpp"
 #include "common/text.hpp"
-#include "email/smtp.hpp"
-#include "foodbankLogging/logger.hpp"
+#include "smtp.hpp"
+#include "logging/logger.hpp"
 
 namespace email {
 
@@ -47,10 +47,10 @@ common::Status Mailer::SendReferralCreditAlertEmail(const TemplateData& data) co
 
 common::Result<Mailer> newEmailDialer(const std::function<std::string(const char*)>& env,
                                       const common::Result<std::shared_ptr<const Templates>>& templates) {
-    foodbankLogging::Printf("Createing new email dialer!");
+    logging::Printf("Createing new email dialer!");
     auto read = [&](const char* name) {
         std::string v = env(name);
-        if (v.empty()) foodbankLogging::Printf("env variable {} is not set\n", name);
+        if (v.empty()) logging::Printf("env variable {} is not set\n", name);
         return v;
     };
     std::string host = read("BramlotSMTPHost");
@@ -60,7 +60,7 @@ common::Result<Mailer> newEmailDialer(const std::function<std::string(const char
 
     auto port = common::parseInt64(portText);
     if (!port || *port < 0 || *port > 65535) {
-        foodbankLogging::Printf("smtp port {} is not a valid number\n", portText);
+        logging::Printf("smtp port {} is not a valid number\n", portText);
         return common::fail(common::ErrorKind::Config, fmt::format("smtp port {} is not a valid number", portText));
     }
     SmtpSettings dialer;
@@ -72,10 +72,10 @@ common::Result<Mailer> newEmailDialer(const std::function<std::string(const char
 
     std::string sender = env("BramlotSMTPSenderAddress");
     if (sender.empty()) sender = username;
-    foodbankLogging::Printf("Sending emails with address {}\n", sender);
+    logging::Printf("Sending emails with address {}\n", sender);
 
     if (!templates) {
-        foodbankLogging::Printf("Failed to load email tempaltes! Build is broken! Error {}\n", templates.error());
+        logging::Printf("Failed to load email tempaltes! Build is broken! Error {}\n", templates.error());
         return common::fail(common::ErrorKind::Config, templates.error().message);
     }
     std::string sales(common::trimSpace(env("SALES_ALERT_ADDRESS")));
@@ -91,7 +91,7 @@ const Mailer& getEmailDialer() {
         if (!m) {
             // A setting the service cannot send mail without: stop now, so
             // that the supervisor reports it instead of losing every e-mail.
-            foodbankLogging::Flush();
+            logging::Flush();
             std::fflush(nullptr);
             std::_Exit(1);
         }

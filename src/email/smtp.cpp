@@ -1,6 +1,6 @@
 // SMTP through libcurl: implicit TLS on the TLS port, otherwise STARTTLS
 // when the server offers it; certificates and host names verified.
-#include "email/smtp.hpp"
+#include "smtp.hpp"
 
 #include <curl/curl.h>
 #include <openssl/rand.h>

@@ -11,7 +11,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
-#include "metrics/process.hpp"
+#include "process.hpp"
 
 namespace metrics {
 namespace {

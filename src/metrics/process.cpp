@@ -1,4 +1,4 @@
-#include "metrics/process.hpp"
+#include "process.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>

@@ -5,9 +5,9 @@
 #include "common/env.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "foodbankLogging/logger.hpp"
+#include "logging/logger.hpp"
 #include "httpclient/httpclient.hpp"
-#include "newsletter/newsletter.hpp"
+#include "newsletter.hpp"
 
 namespace newsletter {
 namespace {
@@ -53,12 +53,12 @@ void syncSubscriber(const Newsletter& n, std::chrono::milliseconds timeout) {
     std::string apiKey = common::getEnv("MAILCHIMP_API_KEY");
     std::string listID = common::getEnv("MAILCHIMP_LIST_ID");
     if (apiKey.empty() || listID.empty()) {
-        foodbankLogging::Printf("Mailchimp sync skipped: MAILCHIMP_API_KEY or MAILCHIMP_LIST_ID not set");
+        logging::Printf("Mailchimp sync skipped: MAILCHIMP_API_KEY or MAILCHIMP_LIST_ID not set");
         return;
     }
     size_t dash = apiKey.rfind('-');
     if (dash == std::string::npos) {
-        foodbankLogging::Printf("Mailchimp sync error: API key format invalid, expected a suffix like -us19");
+        logging::Printf("Mailchimp sync error: API key format invalid, expected a suffix like -us19");
         return;
     }
     std::string dataCenter = apiKey.substr(dash + 1);
@@ -73,7 +73,7 @@ void syncSubscriber(const Newsletter& n, std::chrono::milliseconds timeout) {
     std::string url = base + "/3.0/lists/" + listID + "/members/" + hash;
 
     if (hash.empty()) {
-        foodbankLogging::Printf("Mailchimp sync error creating request: {}\n", "MD5 is not available");
+        logging::Printf("Mailchimp sync error creating request: {}\n", "MD5 is not available");
         return;
     }
     httpclient::Request request;
@@ -88,13 +88,13 @@ void syncSubscriber(const Newsletter& n, std::chrono::milliseconds timeout) {
     auto answer = httpclient::perform(request);
     if (!answer) {
         const char* step = answer.error().is(common::ErrorKind::Parse) ? "creating" : "executing";
-        foodbankLogging::Printf("Mailchimp sync error {} request: {}\n", step, answer.error());
+        logging::Printf("Mailchimp sync error {} request: {}\n", step, answer.error());
         return;
     }
     if (answer->status >= 200 && answer->status <= 299) {
-        foodbankLogging::Printf("Mailchimp sync successful for {} (status: {})\n", n.Email, answer->statusText());
+        logging::Printf("Mailchimp sync successful for {} (status: {})\n", n.Email, answer->statusText());
     } else {
-        foodbankLogging::Printf("Mailchimp sync non-2xx response {}: {}\n", answer->status, answer->body);
+        logging::Printf("Mailchimp sync non-2xx response {}: {}\n", answer->status, answer->body);
     }
 }
 

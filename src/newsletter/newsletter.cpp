@@ -3,9 +3,9 @@
 
 #include "common/background.hpp"
 #include "common/env.hpp"
-#include "foodbankLogging/logger.hpp"
+#include "logging/logger.hpp"
 #include "newsletter/http.hpp"
-#include "newsletter/newsletter.hpp"
+#include "newsletter.hpp"
 #include "server/failure.hpp"
 
 namespace newsletter {
@@ -45,11 +45,11 @@ server::Outcome handleMailchimpWebhook(server::Context& c) {
     if (c.postForm("type") == "unsubscribe") {
         std::string email = c.postForm("data[email]").value_or("");
         if (email.empty()) {
-            foodbankLogging::Printf("Mailchimp webhook: received unsubscribe event with no email, ignoring");
+            logging::Printf("Mailchimp webhook: received unsubscribe event with no email, ignoring");
         } else if (auto st = SetNewsletterInactive_DB(email); !st) {
-            foodbankLogging::Printf("Mailchimp webhook: error setting {} inactive in DB: {}\n", email, st.error());
+            logging::Printf("Mailchimp webhook: error setting {} inactive in DB: {}\n", email, st.error());
         } else {
-            foodbankLogging::Printf("Mailchimp webhook: unsubscribed {}\n", email);
+            logging::Printf("Mailchimp webhook: unsubscribed {}\n", email);
         }
     }
     c.respond(200, "", "");

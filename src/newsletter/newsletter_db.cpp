@@ -1,7 +1,7 @@
 #include "common/json.hpp"
 #include "database/column_limits.hpp"
 #include "database/database.hpp"
-#include "newsletter/newsletter.hpp"
+#include "newsletter.hpp"
 
 namespace newsletter {
 

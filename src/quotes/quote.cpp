@@ -26,7 +26,7 @@ common::Result<Quote> parseQuote(std::string_view body) {
     read([&] { return json::getInt(*obj, "numberOfVolunteers", q.NumberOfVolunteers); });
     read([&] { return json::getInt(*obj, "numberOfItems", q.NumberOfItems); });
     read([&] { return json::getString(*obj, "billingFrequency", q.BillingFrequency); });
-    read([&] { return readHardwareSelections(*obj, "hardware", q.Hardware); });
+    read([&] { return pricing::readHardwareSelections(*obj, "hardware", q.Hardware); });
     read([&] { return json::getString(*obj, "referralCode", q.ReferralCode); });
     read([&] { return json::getBool(*obj, "financingHelp", q.FinancingHelp); });
     read([&] { return json::getBool(*obj, "financingConsent", q.FinancingConsent); });

@@ -12,18 +12,18 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "database/database.hpp"
-#include "foodbankLogging/logger.hpp"
-#include "quotes/financing.hpp"
-#include "quotes/followup.hpp"
-#include "quotes/handlers.hpp"
+#include "logging/logger.hpp"
+#include "quotes/handoff.hpp"
+#include "handlers.hpp"
+#include "redemption.hpp"
 #include "quotes/http.hpp"
-#include "quotes/referral.hpp"
-#include "quotes/tx_guard.hpp"
+#include "referrals/referral.hpp"
+#include "database/tx_guard.hpp"
 
 namespace quotes {
 
-std::vector<HardwareSelection> sanitizeHardwareSelections(const std::vector<HardwareSelection>& selections) {
-    std::vector<HardwareSelection> kept;
+std::vector<pricing::HardwareSelection> sanitizeHardwareSelections(const std::vector<pricing::HardwareSelection>& selections) {
+    std::vector<pricing::HardwareSelection> kept;
     std::unordered_set<int64_t> seen;
     for (const auto& s : selections) {
         if (s.Qty <= 0) continue;
@@ -33,15 +33,15 @@ std::vector<HardwareSelection> sanitizeHardwareSelections(const std::vector<Hard
     return kept;
 }
 
-common::Status applyPricing(Quote& quote, const PricingData& pricing) {
+common::Status applyPricing(Quote& quote, const pricing::PricingData& pricing) {
     quote.Priced = true;
-    auto estimate = BuildEstimate(*pricing.Packages, pricing.HardwareByID(), pricing.CustomQuoteMessage(),
+    auto estimate = pricing::BuildEstimate(*pricing.Packages, pricing.HardwareByID(), pricing.CustomQuoteMessage(),
                                   quote.NumberOfFamilies, quote.NumberOfVolunteers, quote.NumberOfItems,
                                   quote.BillingFrequency, quote.Hardware);
     if (!estimate) return common::fail(std::move(estimate.error()));
     quote.Estimate = std::move(*estimate);
     quote.CustomQuoteRequired = quote.Estimate.CustomQuoteRequired;
-    quote.Warnings = DetectWarnings(*pricing.Config, quote.NumberOfFamilies, quote.NumberOfVolunteers,
+    quote.Warnings = pricing::DetectWarnings(*pricing.Config, quote.NumberOfFamilies, quote.NumberOfVolunteers,
                                     quote.NumberOfItems, quote.CustomQuoteRequired);
     quote.CountsConfirmed = quote.CountsConfirmed && !quote.Warnings.empty();
     quote.PackageID = quote.Estimate.Package ? std::optional<int64_t>(quote.Estimate.Package->ID) : std::nullopt;
@@ -86,16 +86,16 @@ common::Status dropExpiredIdempotencyKeys_DB(std::optional<std::string> key) {
     return {};
 }
 
-common::Result<FollowUpState> SaveQuote_DB(Quote& quote, const Config& config, std::chrono::milliseconds lease,
+common::Result<FollowUpState> SaveQuote_DB(Quote& quote, const pricing::Config& config, std::chrono::milliseconds lease,
                                            const IdempotencyKey* key) {
     auto tx = database::GetTx();
     if (!tx) return common::fail(std::move(tx.error()));
-    TxGuard guard(*tx, "quote");
+    database::TxGuard guard(*tx, "quote");
 
     database::Param estimateTotal = database::Null{};
     database::Param estimateJson = database::Null{};
     if (quote.Priced) {
-        estimateJson = toJson(quote.Estimate);
+        estimateJson = pricing::toJson(quote.Estimate);
         estimateTotal = quote.EstimateTotalCents();
     }
     database::Param consentAt = database::Null{};
@@ -144,8 +144,8 @@ common::Result<FollowUpState> SaveQuote_DB(Quote& quote, const Config& config, s
         quote.ReferralApplied = false;
     } else if (redeemed.error().is(common::ErrorKind::SelfReferral)) {
         quote.ReferralApplied = false;
-        foodbankLogging::Printf("Rejected self-referral attempt on quote from {} using code {}\n",
-                                common::quote(quote.FoodBankName), common::quote(NormalizeCode(quote.ReferralCode)));
+        logging::Printf("Rejected self-referral attempt on quote from {} using code {}\n",
+                                common::quote(quote.FoodBankName), common::quote(referrals::NormalizeCode(quote.ReferralCode)));
     } else {
         return common::fail(std::move(redeemed.error()));
     }
@@ -206,7 +206,7 @@ std::expected<bool, server::Failure> answerRepeat(server::Context& c, const Idem
 
 }  // namespace
 
-server::Outcome requestQuote(server::Context& c, const PricingSource& loadPricing) {
+server::Outcome requestQuote(server::Context& c, const pricing::PricingSource& loadPricing) {
     auto key = idempotencyKey(c);
     if (!key) return std::unexpected(std::move(key.error()));
     if (*key) {
@@ -218,12 +218,12 @@ server::Outcome requestQuote(server::Context& c, const PricingSource& loadPricin
     auto parsed = parseQuote(c.body());
     if (!parsed) return server::fail(400, "Error parsing quote. Error {}\n", parsed.error());
     Quote& quote = *parsed;
-    quote.BillingFrequency = NormalizeBillingFrequency(quote.BillingFrequency);
+    quote.BillingFrequency = pricing::NormalizeBillingFrequency(quote.BillingFrequency);
     quote.Hardware = sanitizeHardwareSelections(quote.Hardware);
 
-    PricingData snapshot;
+    pricing::PricingData snapshot;
     if (auto pricing = loadPricing(); !pricing) {
-        foodbankLogging::Printf("Error loading pricing data for quote submission, saving unpriced. Error {}\n",
+        logging::Printf("Error loading pricing data for quote submission, saving unpriced. Error {}\n",
                                 pricing.error());
     } else {
         snapshot = std::move(*pricing);
@@ -255,6 +255,8 @@ server::Outcome requestQuote(server::Context& c, const PricingSource& loadPricin
     return {};
 }
 
-void RequestQuote_HTTP(server::Context& c) { server::answer(c, requestQuote(c, LoadPricingData)); }
+void RequestQuote_HTTP(server::Context& c, const pricing::PricingSource& loadPricing) {
+    server::answer(c, requestQuote(c, loadPricing));
+}
 
 }  // namespace quotes

@@ -11,7 +11,7 @@
 #include <openssl/rand.h>
 
 #include "common/text.hpp"
-#include "foodbankLogging/logger.hpp"
+#include "logging/logger.hpp"
 #include "redis/redis.hpp"
 
 namespace ratelimiter {
@@ -47,7 +47,7 @@ common::Result<std::pair<double, bool>> readSetting(const common::Result<std::st
                                                     double fallback, std::string_view warning) {
     if (!text) {
         if (text.error().is(ErrorKind::RedisNil)) {
-            foodbankLogging::Print(fmt::format(fmt::runtime(warning), common::formatFloat(fallback)));
+            logging::Print(fmt::format(fmt::runtime(warning), common::formatFloat(fallback)));
             return std::pair{fallback, false};
         }
         return common::fail(text.error());
@@ -165,12 +165,12 @@ std::pair<std::shared_ptr<AsyncRateLimiter>, std::optional<common::Error>> creat
     // anywhere seeds them, then operators own them.
     if (!details->limitFromRedis) {
         if (auto st = limiter->setRateLimitInRDS(defaultBucketSize); !st) {
-            foodbankLogging::Printf("WARNING: Error setting rate limit in redis, using default. Error {}\n", st.error());
+            logging::Printf("WARNING: Error setting rate limit in redis, using default. Error {}\n", st.error());
         }
     }
     if (!details->rpsFromRedis) {
         if (auto st = limiter->setRequestsPerSecondInRDS(defaultRequestPerSecond); !st) {
-            foodbankLogging::Printf("WARNING: Error setting requests per second in redis, using default. Error {}\n",
+            logging::Printf("WARNING: Error setting requests per second in redis, using default. Error {}\n",
                                     st.error());
         }
     }
@@ -219,7 +219,7 @@ AsyncRateLimiter::Counted AsyncRateLimiter::judge(const redis::BatchResults& res
     constexpr size_t incr = 0, limit = 2, rps = 3;
     Counted out;
     if (!results[incr]) {
-        foodbankLogging::Printf("Error incrementing request count, allowing request. Error {}\n",
+        logging::Printf("Error incrementing request count, allowing request. Error {}\n",
                                 results[incr].error());
         decisions.count(metrics::Decision::AllowedOnError);
         out.decided = Decision{true, std::nullopt};
@@ -229,7 +229,7 @@ AsyncRateLimiter::Counted AsyncRateLimiter::judge(const redis::BatchResults& res
 
     auto details = detailsFrom(limitKey, text(results[limit]), requestsPerSecondKey, text(results[rps]));
     if (!details) {
-        foodbankLogging::Printf("Error getting rate limiting details. Error {}\n", details.error());
+        logging::Printf("Error getting rate limiting details. Error {}\n", details.error());
         decisions.count(metrics::Decision::Refused);
         out.decided = Decision{false, std::nullopt};
         return out;
@@ -244,7 +244,7 @@ AsyncRateLimiter::Decision AsyncRateLimiter::judgeLeak(const Counted& counted, c
     if (leaked) {
         decided = *leaked;
     } else {
-        foodbankLogging::Printf("Error leaking bucket. Error {}\n", leaked.error());
+        logging::Printf("Error leaking bucket. Error {}\n", leaked.error());
     }
     return finalJudgement(decided, counted.details);
 }
@@ -404,7 +404,7 @@ RateLimitedKey::Next RateLimitedKey::afterReads(double rps, const std::string& l
     } else if (auto ms = common::parseInt64(*lastLeak)) {
         localLeak = TimePoint(std::chrono::milliseconds(*ms));
     } else {
-        foodbankLogging::Printf("Failed to parse last leak time, using local leak time! Error {}\n",
+        logging::Printf("Failed to parse last leak time, using local leak time! Error {}\n",
                                 fmt::format("{} holds {}, not a decimal integer", leakTimeKey, common::quote(*lastLeak)));
     }
 
@@ -440,11 +440,11 @@ common::Result<double> RateLimitedKey::afterWrites(TimePoint t, const redis::Bat
     // The leak has happened; a last-leak time that was not stored only lets
     // another copy leak from its own, older local time (still capped by the
     // count), so the failure is logged and the leak stands.
-    if (!wrote[storeTime]) foodbankLogging::Printf("Error storing last leak time. Error {}\n", wrote[storeTime].error());
+    if (!wrote[storeTime]) logging::Printf("Error storing last leak time. Error {}\n", wrote[storeTime].error());
 
     double result = std::get<double>(*wrote[decrement]);
     if (result < 0) {
-        foodbankLogging::Printf("Warning rate limiter key '{}' is less then 0. Value: {}\n", redisKey,
+        logging::Printf("Warning rate limiter key '{}' is less then 0. Value: {}\n", redisKey,
                                 common::formatFloat(result));
         result = 0;
     }

@@ -1,8 +1,8 @@
 // The registry of named limiters and the global per-client limit.
 #include "ratelimiter/ratelimiter.hpp"
 
-#include "foodbankLogging/logger.hpp"
-#include "ratelimiter/answer_async.hpp"
+#include "logging/logger.hpp"
+#include "answer_async.hpp"
 #include "ratelimiter/async_rate_limiter.hpp"
 #include "server/failure.hpp"
 
@@ -70,7 +70,7 @@ const std::string globalName = "global";
 std::shared_ptr<RateLimiter> GetGlobalRateLimiter() {
     auto [limiter, err] = getOrCreateRateLimiter(globalName, 2, 20);
     // The limiter that failed to seed its settings still counts requests.
-    if (err) foodbankLogging::Printf("Warning: Global rate limiter possibly broken! Error {}\n", *err);
+    if (err) logging::Printf("Warning: Global rate limiter possibly broken! Error {}\n", *err);
     return limiter;
 }
 

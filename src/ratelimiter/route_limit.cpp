@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "ratelimiter/answer_async.hpp"
+#include "answer_async.hpp"
 
 namespace ratelimiter {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "redis/redis.hpp"
-#include "redis/transport.hpp"
+#include "transport.hpp"
 
 namespace redis::detail {
 

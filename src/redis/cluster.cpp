@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "redis/clients.hpp"
+#include "clients.hpp"
 
 namespace redis {
 

@@ -1,7 +1,7 @@
 // One connection to a Redis node: connecting (TCP, TLS, AUTH and SELECT),
 // pipelined writes, replies matched to their requests in order, deadlines,
 // and the failure that ends it.
-#include "redis/connection.hpp"
+#include "connection.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>

@@ -22,7 +22,7 @@
 #include <hiredis/hiredis.h>
 
 #include "common/event_loop.hpp"
-#include "redis/transport.hpp"
+#include "transport.hpp"
 
 namespace redis::detail {
 

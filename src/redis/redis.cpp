@@ -9,8 +9,8 @@
 #include "common/duration.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
-#include "foodbankLogging/logger.hpp"
-#include "redis/clients.hpp"
+#include "logging/logger.hpp"
+#include "clients.hpp"
 
 namespace redis {
 
@@ -236,7 +236,7 @@ Options generateRedisOptions() {
     if (auto db = common::parseInt64(dbText)) {
         o.db = *db;
     } else {
-        foodbankLogging::Printf("Error parsing redis db. defaulting to 0. Error {}\n", common::atoiError(dbText));
+        logging::Printf("Error parsing redis db. defaulting to 0. Error {}\n", common::atoiError(dbText));
     }
     std::string skipTLS = common::toLower(common::trimSpace(common::getEnv("skipTLS")));
     o.tls = !(skipTLS == "true" || skipTLS == "1");
@@ -248,28 +248,28 @@ Options generateRedisOptions() {
         if (d && *d >= std::chrono::milliseconds(1)) {
             o.commandTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
         } else {
-            foodbankLogging::Printf("Warning: REDIS_COMMAND_TIMEOUT {} is not a duration such as 1s or 500ms, using {}ms\n",
+            logging::Printf("Warning: REDIS_COMMAND_TIMEOUT {} is not a duration such as 1s or 500ms, using {}ms\n",
                                     common::quote(timeout), o.commandTimeout.count());
         }
     }
-    if (o.tls) foodbankLogging::Printf("\n-----REDIS-INIT: Using SSL\n\n");
+    if (o.tls) logging::Printf("\n-----REDIS-INIT: Using SSL\n\n");
 
     std::string clusterAddrs(common::trimSpace(common::getEnv("redisClusterAddrs")));
     std::string addr(common::trimSpace(common::getEnv("redisAddr")));
     if (!clusterAddrs.empty()) {
         o.addrs = splitAddrs(clusterAddrs);
-        foodbankLogging::Printf("\n-----REDIS-INIT: Creating clustered instance\n");
-        foodbankLogging::Printf("Cluster Addrs: [{}]\n\n", fmt::join(o.addrs, " "));
+        logging::Printf("\n-----REDIS-INIT: Creating clustered instance\n");
+        logging::Printf("Cluster Addrs: [{}]\n\n", fmt::join(o.addrs, " "));
         // One address is served by a plain connection to that node.
         o.mode = o.addrs.size() == 1 ? Mode::Single : Mode::Cluster;
         o.db = 0;
     } else if (!addr.empty()) {
-        foodbankLogging::Printf("\n-----REDIS-INIT: Creating standalone instance\n");
-        foodbankLogging::Printf("Standalone Addr: {}\n\n", addr);
+        logging::Printf("\n-----REDIS-INIT: Creating standalone instance\n");
+        logging::Printf("Standalone Addr: {}\n\n", addr);
         o.addrs = {addr};
         o.mode = Mode::Single;
     } else {
-        foodbankLogging::Printf("\n-----REDIS-INIT: Redis Address not set. No instance will be created - WARNING\n\n\n\n");
+        logging::Printf("\n-----REDIS-INIT: Redis Address not set. No instance will be created - WARNING\n\n\n\n");
         o.mode = Mode::None;
         o.db = 0;
     }

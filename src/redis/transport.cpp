@@ -1,6 +1,6 @@
 // The pools of connections to one address: the Redis I/O thread, the
 // connections of each event loop, submitting, and the blocking forms.
-#include "redis/transport.hpp"
+#include "transport.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -15,7 +15,7 @@
 
 #include "common/event_loop.hpp"
 #include "common/text.hpp"
-#include "redis/connection.hpp"
+#include "connection.hpp"
 
 namespace redis::detail {
 

@@ -1,4 +1,4 @@
-#include "server/form.hpp"
+#include "form.hpp"
 
 #include "common/text.hpp"
 

@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "common/text.hpp"
-#include "foodbankLogging/logger.hpp"
-#include "server/request_context.hpp"
-#include "server/server_impl.hpp"
+#include "logging/logger.hpp"
+#include "request_context.hpp"
+#include "server_impl.hpp"
 
 namespace server {
 
@@ -28,7 +28,7 @@ namespace {
 Response checkedHeaders(Response res, unsigned version, bool keepAlive) {
     for (const auto& field : res) {
         if (headerTextAllowed(field.name_string()) && headerTextAllowed(field.value())) continue;
-        foodbankLogging::Printf("Error writing response header {}: it holds CR, LF or NUL; answering 500 instead\n",
+        logging::Printf("Error writing response header {}: it holds CR, LF or NUL; answering 500 instead\n",
                                 common::quote(field.name_string()));
         return internalError(version, keepAlive);
     }

@@ -7,10 +7,10 @@
 #include <boost/asio/post.hpp>
 
 #include "common/text.hpp"
-#include "foodbankLogging/logger.hpp"
+#include "logging/logger.hpp"
 #include "server/open_files.hpp"
-#include "server/server_impl.hpp"
-#include "server/session.hpp"
+#include "server_impl.hpp"
+#include "session.hpp"
 
 namespace server {
 
@@ -69,7 +69,7 @@ void HttpServer::Impl::onAccepted(beast::error_code ec, tcp::socket socket) {
         // connections already open are served meanwhile, and every one that
         // ends gives a descriptor back.
         if (!acceptFailing) {
-            foodbankLogging::Printf("Error accepting connection, pausing new connections. Error {}\n", ec.message());
+            logging::Printf("Error accepting connection, pausing new connections. Error {}\n", ec.message());
             acceptFailing = true;
         }
         acceptRetry.expires_after(kAcceptPause);

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "foodbankLogging/logger.hpp"
-#include "server/probe.hpp"
+#include "logging/logger.hpp"
+#include "probe.hpp"
 
 namespace server {
 
@@ -29,7 +29,7 @@ HealthFinding checkHealth() {
 namespace {
 void answerHealth(Context& c, const HealthFinding& finding) {
     if (finding) {
-        foodbankLogging::Print(*finding);
+        logging::Print(*finding);
         c.abortWithStatus(500);
         return;
     }

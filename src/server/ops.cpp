@@ -4,7 +4,7 @@
 #include "common/current.hpp"
 #include "database/database.hpp"
 #include "metrics/metrics.hpp"
-#include "server/probe.hpp"
+#include "probe.hpp"
 
 namespace server {
 namespace {

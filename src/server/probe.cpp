@@ -1,4 +1,4 @@
-#include "server/probe.hpp"
+#include "probe.hpp"
 
 #include <fmt/format.h>
 

@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "server/chain.hpp"
-#include "server/form.hpp"
-#include "server/server_impl.hpp"
+#include "chain.hpp"
+#include "form.hpp"
+#include "server_impl.hpp"
 
 namespace server {
 

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "common/text.hpp"
-#include "foodbankLogging/logger.hpp"
-#include "server/server_impl.hpp"
+#include "logging/logger.hpp"
+#include "server_impl.hpp"
 
 namespace server {
 
@@ -32,7 +32,7 @@ std::string clockText(const char* fmt) { return common::timeText(std::chrono::sy
 
 void logRecovered(std::string_view what) {
     try {
-        foodbankLogging::PrintConsoleError(
+        logging::PrintConsoleError(
             fmt::format("[Recovery] {} panic recovered:\n{}\n", clockText("%Y/%m/%d - %H:%M:%S"), what));
     } catch (...) {
         // Nothing left to report with; the request is answered all the same.
@@ -51,7 +51,7 @@ void HttpServer::Impl::logRequest(int status, std::chrono::nanoseconds took, con
                            latencyText(took), ip, method, common::quote(loggedTarget(target)));
     }
     if (opt.requestLogWriter) opt.requestLogWriter(line);
-    else foodbankLogging::PrintRequestLine(std::move(line));
+    else logging::PrintRequestLine(std::move(line));
 }
 
 }  // namespace server

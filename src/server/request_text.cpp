@@ -1,7 +1,7 @@
-#include "server/request_text.hpp"
+#include "request_text.hpp"
 
 #include "common/text.hpp"
-#include "server/form.hpp"
+#include "form.hpp"
 
 namespace server {
 

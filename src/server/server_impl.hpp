@@ -25,7 +25,7 @@
 
 #include "common/event_loop.hpp"
 #include "server/http_server.hpp"
-#include "server/request_text.hpp"
+#include "request_text.hpp"
 
 namespace server {
 

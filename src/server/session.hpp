@@ -10,9 +10,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "foodbankLogging/logger.hpp"
-#include "server/request_context.hpp"
-#include "server/server_impl.hpp"
+#include "logging/logger.hpp"
+#include "request_context.hpp"
+#include "server_impl.hpp"
 
 namespace server {
 

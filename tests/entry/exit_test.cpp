@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "database/database.hpp"
-#include "quotes/pricing.hpp"
+#include "pricing/pricing.hpp"
 #include "ratelimiter/ratelimiter.hpp"
 #include "redis/redis.hpp"
 
@@ -24,7 +24,7 @@ TEST(ProcessExit, NoSharedObjectIsDestroyedUnderABackgroundTask) {
                     (void)ratelimiter::GetGlobalRateLimiter()->HandleRequest("203.0.113.254");
                     (void)redis::CheckRedisConnection();
                     (void)database::CheckDatabaseConnection();
-                    (void)quotes::LoadPricingData();
+                    (void)pricing::LoadPricingData();
                 }
             }).detach();
             std::this_thread::sleep_for(std::chrono::milliseconds(200));

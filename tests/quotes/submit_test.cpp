@@ -18,7 +18,7 @@
 #include "common/current.hpp"
 #include "common/background.hpp"
 #include "database/database.hpp"
-#include "quotes/followup.hpp"
+#include "followup/followup.hpp"
 #include "quotes/http.hpp"
 #include "quotes/handlers.hpp"
 #include "quotes/quotes.hpp"
@@ -35,26 +35,26 @@ using Hw = std::vector<std::pair<int64_t, int64_t>>;
 
 // The catalogue of the worked example, with referral credits and an active
 // financing provider.
-PricingData pricing() {
-    return PricingData(
-        Config{{"outlier_min_families_for_ratio", "20"},
+pricing::PricingData pricing() {
+    return pricing::PricingData(
+        pricing::Config{{"outlier_min_families_for_ratio", "20"},
                {"outlier_items_per_family_max", "5"},
                {"outlier_items_message", "Please check the number of items."},
                {"referral_credit_referee_cents", "2500"},
                {"referral_credit_referrer_cents", "5000"},
                {"financing_section_enabled", "1"}},
-        {Package{1, "Starter", "", 100, 25, 500, 4900, 49000, "", "", 1},
-         Package{2, "Community", "", 400, 80, 2000, 9900, 99000, "", "", 2}},
-        {HardwareItem{3, "SCN-1", "Barcode scanner", "", 12999, "", 1},
-         HardwareItem{5, "LBL-2", "Label printer", "", 24950, "", 2}},
-        {FinancingProvider{4, "Fund Co", "loans@example.com", "Q?", "I agree", "v3", ""}});
+        {pricing::Package{1, "Starter", "", 100, 25, 500, 4900, 49000, "", "", 1},
+         pricing::Package{2, "Community", "", 400, 80, 2000, 9900, 99000, "", "", 2}},
+        {pricing::HardwareItem{3, "SCN-1", "Barcode scanner", "", 12999, "", 1},
+         pricing::HardwareItem{5, "LBL-2", "Label printer", "", 24950, "", 2}},
+        {pricing::FinancingProvider{4, "Fund Co", "loans@example.com", "Q?", "I agree", "v3", ""}});
 }
 
-PricingSource fixed(PricingData pd = pricing()) {
-    return [pd] { return common::Result<PricingData>(pd); };
+pricing::PricingSource fixed(pricing::PricingData pd = pricing()) {
+    return [pd] { return common::Result<pricing::PricingData>(pd); };
 }
-PricingSource unavailable() {
-    return [] { return common::Result<PricingData>(common::fail(common::ErrorKind::Unavailable, "db down")); };
+pricing::PricingSource unavailable() {
+    return [] { return common::Result<pricing::PricingData>(common::fail(common::ErrorKind::Unavailable, "db down")); };
 }
 
 struct StoredQuote {
@@ -148,7 +148,7 @@ int64_t insertCode(const std::string& code, const std::string& type, std::option
     return r ? r->lastInsertId : 0;
 }
 
-testsupport::FakeContext submit(const std::string& body, const PricingSource& src = fixed(),
+testsupport::FakeContext submit(const std::string& body, const pricing::PricingSource& src = fixed(),
                                 std::optional<std::string> idempotencyKey = std::nullopt) {
     testsupport::FakeContext c;
     c.reqMethod = "PUT";
@@ -175,7 +175,7 @@ TEST_F(SubmitDB, StoresTheSanitisedPricedQuote) {
     struct Case {
         const char* name;
         std::string body;
-        PricingSource pricing;
+        pricing::PricingSource pricing;
         Hw hardware;
         const char* billing;
         std::optional<int64_t> packageID;
@@ -230,14 +230,13 @@ TEST_F(SubmitDB, StoresTheSanitisedPricedQuote) {
     }
 }
 
-// The route handler prices with the process-wide snapshot.
+// The route handler prices with the snapshot it is given.
 TEST_F(SubmitDB, RouteHandler) {
-    // The process's snapshot, served from a cache of the test's own.
-    common::Current<PricingCache>::Use serving(
-        std::make_shared<PricingCache>([snapshot = pricing()] { return common::Result<PricingData>(snapshot); }));
+    auto cache = std::make_shared<pricing::PricingCache>(
+        [snapshot = pricing()] { return common::Result<pricing::PricingData>(snapshot); });
     testsupport::FakeContext c;
     c.reqBody = R"({"numberOfFamilies":150,"hardware":[{"hardware_id":5,"qty":1}]})";
-    c.run({RequestQuote_HTTP});
+    c.run({[&](server::Context& ctx) { RequestQuote_HTTP(ctx, [cache] { return cache->Load(); }); }});
     EXPECT_EQ(c.answerStatus, 200);
     EXPECT_EQ(c.answerBody, R"({"referral_applied":false})");
     auto stored = storedQuotes();
@@ -309,7 +308,7 @@ TEST_F(SubmitDB, ReferralOutcomes) {
         std::optional<std::pair<int64_t, int64_t>> credits;  // (referrer, referee) of the redemption
         const char* usedCode;                                // the code redeemed, whose use_count goes up by one
         std::string log;
-        PricingSource pricing = fixed();
+        pricing::PricingSource pricing = fixed();
     };
     const std::string selfLine = "Rejected self-referral attempt on quote from ";
     const Case cases[] = {
@@ -417,7 +416,7 @@ TEST_F(SubmitDB, FailureInsideTheTransactionLeavesNoTrace) {
     q.Name = "Ann";
     q.ReferralCode = "FB-OPEN";
     q.Hardware = {{3, 2}, {5, 0}};
-    auto st = SaveQuote_DB(q, Config{});
+    auto st = SaveQuote_DB(q, pricing::Config{});
     ASSERT_FALSE(st);
     EXPECT_FALSE(q.ReferralApplied);
     EXPECT_EQ(count("quote_requests"), 0);
@@ -431,7 +430,7 @@ TEST_F(SubmitDB, FailedRedemptionRollsBackAndAnswers500) {
     // after the quote, its hardware and the counter update were written.
     const int64_t codeID = insertCode("FB-FULL", "partner", std::nullopt, std::nullopt, 2147483647, true);
     std::atomic<bool> followed{false};
-    setFollowUpHook([&](const Quote&, const PricingData&, const FollowUpState&) { followed = true; });
+    setFollowUpHook([&](const Quote&, const pricing::PricingData&, const FollowUpState&) { followed = true; });
     testsupport::LogCapture log;
     auto c = submit(R"({"referralCode":"fb-full","hardware":[{"hardware_id":3,"qty":1},{"hardware_id":5,"qty":1}]})");
     EXPECT_EQ(c.answerStatus, 500);
@@ -449,9 +448,9 @@ TEST_F(SubmitDB, FailedRedemptionRollsBackAndAnswers500) {
 
 TEST_F(SubmitDB, FollowUpGetsTheStoredQuoteAndSnapshot) {
     insertCode("PT-OPEN", "partner", std::nullopt, std::nullopt, 0, true);
-    std::promise<std::pair<Quote, PricingData>> received;
-    setFollowUpHook([&](const Quote& q, const PricingData& pd, const FollowUpState&) { received.set_value({q, pd}); });
-    const PricingData snapshot = pricing();
+    std::promise<std::pair<Quote, pricing::PricingData>> received;
+    setFollowUpHook([&](const Quote& q, const pricing::PricingData& pd, const FollowUpState&) { received.set_value({q, pd}); });
+    const pricing::PricingData snapshot = pricing();
     auto c = submit(R"({"name":"Ann","referralCode":"PT-OPEN","numberOfFamilies":150,"numberOfItems":900,
                         "hardware":[{"hardware_id":3,"qty":2}]})",
                     fixed(snapshot));
@@ -502,7 +501,7 @@ TEST_F(SubmitDB, TextsLongerThanTheirColumnsAreRefused) {
         bool priced = false;
         auto r = submit(std::string(R"({")") + c.key + R"(":")" + std::string(c.limit + 1, 'a') + "\"}", [&] {
             priced = true;
-            return common::Result<PricingData>(pricing());
+            return common::Result<pricing::PricingData>(pricing());
         });
         EXPECT_EQ(r.answerStatus, 400);
         EXPECT_EQ(r.answerBody, "");
@@ -526,7 +525,7 @@ TEST_F(SubmitDB, FailedRollbackIsLogged) {
     auto saved = std::async(std::launch::async, [] {
         Quote q;
         q.ReferralCode = "PT-LOCK";
-        return SaveQuote_DB(q, Config{});
+        return SaveQuote_DB(q, pricing::Config{});
     });
     std::optional<int64_t> waiting;
     for (int i = 0; i < 200 && !waiting; ++i) {
@@ -555,7 +554,7 @@ TEST(Submit, UnreadableBody) {
         bool loaded = false;
         auto c = submit(body, [&] {
             loaded = true;
-            return common::Result<PricingData>(pricing());
+            return common::Result<pricing::PricingData>(pricing());
         });
         EXPECT_EQ(c.answerStatus, 400) << body;
         EXPECT_EQ(c.answerBody, "") << body;
@@ -566,7 +565,7 @@ TEST(Submit, UnreadableBody) {
 }
 
 TEST(Submit, SanitizeHardwareSelections) {
-    std::vector<HardwareSelection> in{{3, 2}, {3, 5}, {4, 0}, {5, -1}, {5, 1}, {4, 3}, {3, 1}};
+    std::vector<pricing::HardwareSelection> in{{3, 2}, {3, 5}, {4, 0}, {5, -1}, {5, 1}, {4, 3}, {3, 1}};
     auto out = sanitizeHardwareSelections(in);
     Hw got;
     for (const auto& s : out) got.emplace_back(s.HardwareID, s.Qty);
@@ -579,7 +578,7 @@ TEST(Submit, SanitizeHardwareSelections) {
 TEST_F(SubmitDB, ARepeatedSubmissionIsStoredOnce) {
     insertCode("PT-OPEN", "partner", std::nullopt, std::nullopt, 0, true);
     std::atomic<int> followUps{0};
-    setFollowUpHook([&](const Quote&, const PricingData&, const FollowUpState&) { ++followUps; });
+    setFollowUpHook([&](const Quote&, const pricing::PricingData&, const FollowUpState&) { ++followUps; });
     const std::string body = R"({"name":"Ann","email":"ann@example.com","referralCode":"PT-OPEN"})";
     const std::string key = "3f2c9a1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b";
     struct Case {
@@ -625,7 +624,7 @@ TEST_F(SubmitDB, ARepeatedSubmissionIsStoredOnce) {
 }
 
 TEST_F(SubmitDB, ConcurrentRepeatsStoreOneQuote) {
-    setFollowUpHook([](const Quote&, const PricingData&, const FollowUpState&) {});
+    setFollowUpHook([](const Quote&, const pricing::PricingData&, const FollowUpState&) {});
     constexpr int kRepeats = 8;
     std::latch start(kRepeats);
     std::vector<std::thread> threads;

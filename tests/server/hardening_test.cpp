@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foodbankLogging/logger.hpp"
+#include "logging/logger.hpp"
 #include "server/test_server.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
@@ -70,7 +70,7 @@ TEST(Hardening, AFaultAnywhereInARequestGets500AndTheServerGoesOn) {
         logThrows = false;
         EXPECT_EQ(conn.request("GET", "/health").status, 200);
     }
-    foodbankLogging::Flush();
+    logging::Flush();
     std::string err = testing::internal::GetCapturedStderr();
     for (const auto& c : cases) EXPECT_NE(err.find(c.recovered), std::string::npos) << err;
 }

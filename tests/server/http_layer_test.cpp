@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/routes.hpp"
-#include "foodbankLogging/logger.hpp"
+#include "logging/logger.hpp"
 #include "server/http_server.hpp"
 #include "server/middleware.hpp"
 #include "server/test_server.hpp"
@@ -97,7 +97,7 @@ TEST(HttpLayer, RoutingMiddlewareAndHeaders) {
 
 TEST(HttpLayer, EveryRouteOfTheServiceIsRegistered) {
     server::Router r;
-    app::registerRoutes(r);
+    app::registerRoutes(r, std::make_shared<pricing::PricingCache>());
     const std::pair<const char*, const char*> routes[] = {
         {"GET", "/"}, {"GET", "/health"}, {"GET", "/api/testimonials"}, {"GET", "/api/countries"},
         {"GET", "/api/provinces/1"}, {"PUT", "/api/quote"}, {"GET", "/api/quote/options"},
@@ -177,7 +177,7 @@ TEST(HttpLayer, CrashIsAnswered500AndTheServerGoesOn) {
     TestServer s;
     testing::internal::CaptureStderr();
     auto r = httpRequest(s.port, "GET", "/api/crash");
-    foodbankLogging::Flush();
+    logging::Flush();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "");
@@ -193,7 +193,7 @@ TEST(HttpLayer, RequestLogLine) {
     httpRequest(s.port, "GET", "/api/provinces/8?secret=hunter2&a=1");
     // Any letter case, any encoding of the key.
     httpRequest(s.port, "GET", "/api/provinces/9?SECRET=hunter3&Secr%65t=hunter4&x=secret");
-    foodbankLogging::Flush();
+    logging::Flush();
     std::string out = testing::internal::GetCapturedStdout();
     for (const char* secret : {"hunter2", "hunter3", "hunter4"}) {
         EXPECT_EQ(out.find(secret), std::string::npos) << "a webhook secret must not reach the log";

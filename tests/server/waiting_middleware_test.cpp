@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/event_loop.hpp"
-#include "foodbankLogging/logger.hpp"
+#include "logging/logger.hpp"
 #include "server/http_server.hpp"
 #include "support/http_client.hpp"
 
@@ -111,7 +111,7 @@ TEST(WaitingMiddleware, AFaultIsAnswered500AndTheServerGoesOn) {
     Servers s(true);
     testing::internal::CaptureStderr();
     auto r = httpRequest(s.port, "GET", "/ok", {}, {{"X-Test-Fault", "1"}});
-    foodbankLogging::Flush();
+    logging::Flush();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "");
@@ -223,7 +223,7 @@ TEST(WaitingMiddleware, AFormThatThrowsAfterRegisteringIsAnsweredAfterItsCallbac
     EXPECT_TRUE(callbackDone) << "answered before the callback had finished";
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "");
-    foodbankLogging::Flush();
+    logging::Flush();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("panic recovered:\nfault after registering\n"), std::string::npos) << err;
     http.stop(std::chrono::seconds(2));

@@ -2,7 +2,7 @@
 
 namespace testsupport {
 
-struct LogCapture::Sink : foodbankLogging::Writer {
+struct LogCapture::Sink : logging::Writer {
     mutable std::mutex mu;
     std::vector<std::string> lines;
     common::Status write(std::string_view line) override {
@@ -14,16 +14,16 @@ struct LogCapture::Sink : foodbankLogging::Writer {
 };
 
 LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
-    previous_ = foodbankLogging::setOutputs({sink_});
+    previous_ = logging::setOutputs({sink_});
 }
 
 LogCapture::~LogCapture() {
-    foodbankLogging::Flush();  // lines logged meanwhile land here, not in the next test's capture
-    foodbankLogging::setOutputs(previous_);
+    logging::Flush();  // lines logged meanwhile land here, not in the next test's capture
+    logging::setOutputs(previous_);
 }
 
 std::vector<std::string> LogCapture::lines() const {
-    foodbankLogging::Flush();
+    logging::Flush();
     std::lock_guard lk(sink_->mu);
     return sink_->lines;
 }
@@ -45,7 +45,7 @@ std::string LogCapture::all() const {
 }
 
 void LogCapture::clear() {
-    foodbankLogging::Flush();
+    logging::Flush();
     std::lock_guard lk(sink_->mu);
     sink_->lines.clear();
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "foodbankLogging/logger.hpp"
+#include "logging/logger.hpp"
 
 namespace testsupport {
 
@@ -27,7 +27,7 @@ public:
 private:
     struct Sink;
     std::shared_ptr<Sink> sink_;
-    std::vector<std::shared_ptr<foodbankLogging::Writer>> previous_;
+    std::vector<std::shared_ptr<logging::Writer>> previous_;
 };
 
 }  // namespace testsupport

@@ -1,0 +1,102 @@
+#include "line_queue.hpp"
+
+#include <fmt/format.h>
+
+namespace logging {
+
+LineQueue::LineQueue(Limits limits, ReportTo reportTo, OnDrop onDrop)
+    : limits_(limits), reportTo_(std::move(reportTo)), onDrop_(std::move(onDrop)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+LineQueue::~LineQueue() {
+    {
+        std::lock_guard lk(mu_);
+        ending_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+}
+
+bool LineQueue::push(OutputsPtr to, std::string text, Kind kind) {
+    {
+        std::lock_guard lk(mu_);
+        size_t limit = kind == Kind::Request ? limits_.requestBytes : limits_.bytes;
+        if (queuedBytes_ + text.size() <= limit) {
+            queuedBytes_ += text.size();
+            queue_.push_back({std::move(to), std::move(text)});
+            ++pushed_;
+            if (queue_.size() == 1) ready_.notify_one();  // otherwise the writer is awake already
+            return true;
+        }
+        ++dropped_;
+        ++unreported_;
+    }
+    if (onDrop_) onDrop_(1);
+    return false;
+}
+
+bool LineQueue::flush(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lk(mu_);
+    uint64_t target = pushed_;
+    return written_.wait_for(lk, limit, [&] { return done_ >= target; });
+}
+
+uint64_t LineQueue::dropped() const {
+    std::lock_guard lk(mu_);
+    return dropped_;
+}
+
+void LineQueue::run() {
+    std::vector<Line> batch;
+    std::unique_lock lk(mu_);
+    for (;;) {
+        ready_.wait(lk, [&] { return !queue_.empty() || ending_; });
+        if (queue_.empty()) return;  // ending, and everything is written
+        if (!ending_) {
+            // Lines that come within a moment go out with this one: fewer
+            // writes and wake-ups when many requests are answered at once.
+            lk.unlock();
+            std::this_thread::sleep_for(kGather);
+            lk.lock();
+        }
+        batch.swap(queue_);
+        queuedBytes_ = 0;
+        uint64_t unreported = std::exchange(unreported_, 0);
+        lk.unlock();
+        // The outputs take lines again: the gap is reported where it was.
+        if (unreported > 0) {
+            std::string report = fmt::format("{}Warning: {} log lines were dropped: the log outputs did not keep up\n",
+                                             localPrefix(), unreported);
+            batch.insert(batch.begin(), Line{reportTo_(), std::move(report)});
+        }
+        size_t n = batch.size() - (unreported > 0 ? 1 : 0);
+        try {
+            write(batch);
+        } catch (...) {
+            // Out of memory while writing: the batch is lost, logging goes on.
+        }
+        batch.clear();
+        lk.lock();
+        done_ += n;
+        written_.notify_all();
+    }
+}
+
+void LineQueue::write(std::vector<Line>& batch) {
+    std::vector<std::string> run;
+    for (size_t i = 0; i < batch.size();) {
+        const OutputsPtr& to = batch[i].to;
+        run.clear();
+        size_t j = i;
+        for (; j < batch.size() && batch[j].to == to; ++j) run.push_back(std::move(batch[j].text));
+        if (to) {
+            for (const auto& w : *to) {
+                if (!w->writeLines(run)) break;  // a failing output stops the lines
+            }
+        }
+        i = j;
+    }
+}
+
+}  // namespace logging
