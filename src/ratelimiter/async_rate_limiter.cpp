@@ -235,7 +235,8 @@ AsyncRateLimiter::Counted AsyncRateLimiter::judge(const redis::BatchResults& res
         return out;
     }
     out.details = *details;
-    out.leakDue = now() - rk.localLeak > leakInterval;
+    if (now() - rk.localLeak > leakInterval) return out;  // judged after the leak
+    out.decided = finalJudgement(out.count, out.details);
     return out;
 }
 
@@ -256,43 +257,126 @@ AsyncRateLimiter::Decision AsyncRateLimiter::finalJudgement(double decided, cons
     return {allowed, std::nullopt};
 }
 
-std::pair<bool, std::optional<common::Error>> AsyncRateLimiter::decide(ClientRecords::Held record) {
-    ClientLock& lock = record->lock;
-    lock.lockShared();
-    bool exclusive = false;
-    struct Unlock {
-        ClientLock& lock;
-        bool& exclusive;
-        ~Unlock() { exclusive ? lock.unlockExclusive() : lock.unlockShared(); }
-    } unlock{lock, exclusive};
-    RateLimitedKey& rk = record->key;
-
-    Counted counted = judge(redis::GetRedis().Exec(requestBatch(rk)), rk);
-    if (counted.decided) return *counted.decided;
-    if (!counted.leakDue) return finalJudgement(counted.count, counted.details);
-    // No upgrade in place: the shared hold goes first, then the request
-    // waits for the client's other requests in flight; new ones of the
-    // client queue behind it. The time is not checked again: requests
-    // that passed the check together each try to leak in turn, and all
-    // but the first find the Redis lock taken.
-    lock.unlockShared();
-    lock.lockExclusive();
-    exclusive = true;
-    return judgeLeak(counted, rk.leak(counted.details.requestsPerSecond));
-}
-
 namespace {
 
-// One request decided without a thread waiting: the record stays held
-// until the decision is handed on.
-struct PendingDecision {
-    ClientRecords::Held record;
-    redis::Batch batch;
-    AsyncRateLimiter::Counted counted;
-    AsyncRateLimiter::Decided decided;
+// How a decision waits, for its client's lock and for Redis's replies: by
+// callback, so that no thread waits (the lock is granted on the thread that
+// releases it, the replies come where redis::Client::ExecAsync answers), or
+// on the calling thread, each step done before the call that asks for it
+// returns.
+struct Waits {
+    void (*take)(ClientLock& lock, ClientLock::Mode mode, ClientLock::Granted granted);
+    void (*exec)(const redis::Batch& batch, redis::BatchCallback answered);
 };
 
+void takeByCallback(ClientLock& lock, ClientLock::Mode mode, ClientLock::Granted granted) {
+    if (mode == ClientLock::Mode::exclusive) lock.lockExclusive(std::move(granted));
+    else lock.lockShared(std::move(granted));
+}
+
+void execByCallback(const redis::Batch& batch, redis::BatchCallback answered) {
+    redis::GetRedis().ExecAsync(batch, std::move(answered));
+}
+
+void takeBlocking(ClientLock& lock, ClientLock::Mode mode, ClientLock::Granted granted) {
+    if (mode == ClientLock::Mode::exclusive) lock.lockExclusive();
+    else lock.lockShared();
+    granted();
+}
+
+void execBlocking(const redis::Batch& batch, redis::BatchCallback answered) {
+    answered(redis::GetRedis().Exec(batch));
+}
+
+constexpr Waits byCallback{takeByCallback, execByCallback};
+constexpr Waits blocking{takeBlocking, execBlocking};
+
 }  // namespace
+
+// One request decision under way: it holds the client's record, and the
+// client's lock from the grant on, until the decision is handed on, so that
+// the lock goes back however the decision ends.
+struct AsyncRateLimiter::Pending {
+    Pending(ClientRecords::Held r, const Waits& w, Decided d)
+        : record(std::move(r)), waits(w), decided(std::move(d)) {}
+
+    // The callback form keeps its limiter until the decision is handed on.
+    std::shared_ptr<AsyncRateLimiter> limiter;
+    ClientRecords::Held record;
+    ClientLock::Hold hold;  // of the record's lock, so it goes before the record
+    const Waits& waits;
+    Decided decided;
+    redis::Batch batch;
+    Counted counted;
+
+    // Waits for the client's lock, then holds it and goes on.
+    template <class Then>
+    void lock(ClientLock::Mode mode, Then then) {
+        waits.take(record->lock, mode, [this, mode, then = std::move(then)] {
+            hold = ClientLock::Hold(record->lock, mode);
+            then();
+        });
+    }
+
+    // The lock goes back before the decision is handed on, so that a
+    // decided that at once asks for another decision of the client does not
+    // wait for this one.
+    void finish(Decision d, std::exception_ptr fault = nullptr) {
+        hold.release();
+        decided(std::move(d), fault);
+    }
+};
+
+// The request decision, in both forms: the client's lock shared with its
+// other requests, the request's batch and its judgement; when a leak is due,
+// the lock alone instead, the leak and the judgement by what it left. A
+// fault in a judgement ends the decision with it, the request refused.
+void AsyncRateLimiter::decide(std::shared_ptr<Pending> p) {
+    p->batch = requestBatch(p->record->key);
+    p->lock(ClientLock::Mode::shared, [this, p] {
+        p->waits.exec(p->batch, [this, p](redis::BatchResults results) {
+            // By callback, this runs where the reply arrived (the caller's
+            // event loop, or the Redis I/O thread): judging is quick, and the
+            // leak waits by callback too.
+            try {
+                p->counted = judge(results, p->record->key);
+            } catch (...) {
+                return p->finish({false, std::nullopt}, std::current_exception());
+            }
+            if (p->counted.decided) return p->finish(std::move(*p->counted.decided));
+            // No upgrade in place: the shared hold goes first, then the
+            // request waits for the client's other requests in flight; new
+            // ones of the client queue behind it. The time is not checked
+            // again: requests that passed the check together each try to
+            // leak in turn, and all but the first find the Redis lock taken.
+            p->hold.release();
+            p->lock(ClientLock::Mode::exclusive, [this, p] {
+                double rps = p->counted.details.requestsPerSecond;
+                p->record->key.leak(rps, p->waits.exec, [this, p](common::Result<double> leaked) {
+                    try {
+                        p->counted.decided = judgeLeak(p->counted, leaked);
+                    } catch (...) {
+                        return p->finish({false, std::nullopt}, std::current_exception());
+                    }
+                    p->finish(std::move(*p->counted.decided));
+                });
+            });
+        });
+    });
+}
+
+std::pair<bool, std::optional<common::Error>> AsyncRateLimiter::decide(ClientRecords::Held record) {
+    // Every step waits on this thread, so the decision is made when decide
+    // returns; a fault goes on to the caller.
+    std::optional<Decision> out;
+    std::exception_ptr fault;
+    decide(std::make_shared<Pending>(std::move(record), blocking, [&out, &fault](Decision d, std::exception_ptr f) {
+        out = std::move(d);
+        fault = f;
+    }));
+    if (fault) std::rethrow_exception(fault);
+    return std::move(*out);
+}
 
 void AsyncRateLimiter::HandleRequestAsync(const std::string& key, Offload offload, Decided decided) {
     // Without an asynchronous Redis form the blocking one runs where
@@ -304,52 +388,10 @@ void AsyncRateLimiter::HandleRequestAsync(const std::string& key, Offload offloa
                                             Decision d, std::exception_ptr fault) { decided(std::move(d), fault); });
         return;
     }
-    auto p = std::make_shared<PendingDecision>();
-    p->record = keys.useOrInsert(key, now(), [&] { return makeRecord(key); });
-    p->batch = requestBatch(p->record->key);
-    p->decided = std::move(decided);
-    // The lock is granted at once, or later on the thread that releases it;
-    // either way the batch goes out without waiting for its replies.
-    p->record->lock.lockShared([self = shared_from_this(), p] {
-        redis::GetRedis().ExecAsync(p->batch, [self, p](redis::BatchResults results) {
-            // Where the reply arrived (the caller's event loop, or the Redis
-            // I/O thread): judging is quick, and a leak waits by callback
-            // too.
-            ClientLock& lock = p->record->lock;
-            std::optional<Decision> done;
-            try {
-                p->counted = self->judge(results, p->record->key);
-                if (p->counted.decided) done = *p->counted.decided;
-                else if (!p->counted.leakDue) done = self->finalJudgement(p->counted.count, p->counted.details);
-            } catch (...) {
-                lock.unlockShared();
-                return p->decided({false, std::nullopt}, std::current_exception());
-            }
-            if (done) {
-                lock.unlockShared();
-                return p->decided(std::move(*done), nullptr);
-            }
-            // As in decide: the shared hold goes, the leak waits for the lock
-            // alone; the time is not checked again.
-            lock.unlockShared();
-            lock.lockExclusive([self, p] {
-                auto exec = [](const redis::Batch& b, redis::BatchCallback answered) {
-                    redis::GetRedis().ExecAsync(b, std::move(answered));
-                };
-                p->record->key.leak(p->counted.details.requestsPerSecond, exec, [self, p](common::Result<double> leaked) {
-                    Decision d{false, std::nullopt};
-                    std::exception_ptr fault;
-                    try {
-                        d = self->judgeLeak(p->counted, leaked);
-                    } catch (...) {
-                        fault = std::current_exception();
-                    }
-                    p->record->lock.unlockExclusive();
-                    p->decided(std::move(d), fault);
-                });
-            });
-        });
-    });
+    auto p = std::make_shared<Pending>(keys.useOrInsert(key, now(), [&] { return makeRecord(key); }), byCallback,
+                                       std::move(decided));
+    p->limiter = shared_from_this();
+    decide(std::move(p));
 }
 
 // Two round trips: the lock with the reads it guards, then the decrement
@@ -453,9 +495,7 @@ common::Result<double> RateLimitedKey::afterWrites(TimePoint t, const redis::Bat
 
 common::Result<double> RateLimitedKey::leak(double rps) {
     std::optional<common::Result<double>> out;
-    leak(
-        rps, [](const redis::Batch& b, redis::BatchCallback answered) { answered(redis::GetRedis().Exec(b)); },
-        [&out](common::Result<double> r) { out = std::move(r); });
+    leak(rps, execBlocking, [&out](common::Result<double> r) { out = std::move(r); });
     return std::move(*out);
 }
 

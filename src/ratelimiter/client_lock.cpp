@@ -79,6 +79,13 @@ void ClientLock::unlockExclusive() {
     for (auto& w : go) w.granted();
 }
 
+void ClientLock::Hold::release() {
+    ClientLock* lock = std::exchange(lock_, nullptr);
+    if (!lock) return;
+    if (mode_ == Mode::exclusive) lock->unlockExclusive();
+    else lock->unlockShared();
+}
+
 bool ClientLock::idle() {
     std::lock_guard lk(mu_);
     return !writer_ && readers_ == 0 && waiting_.empty();

@@ -74,18 +74,23 @@ public:
     // How many client records this process keeps.
     size_t clientCount() { return keys.size(); }
 
-    // What the request's batch found: a decision already, or the count and
-    // settings to judge by, with or without a leak first.
+    // What the request's batch found: the decision, or, when a leak is due
+    // first, the count and settings to judge by after it.
     struct Counted {
         std::optional<Decision> decided;
         double count = 0;
         RateLimitingDetails details;
-        bool leakDue = false;
     };
 
 private:
+    // One request decision under way.
+    struct Pending;
+
     RateLimitedKey makeRecord(const std::string& key) const;
+    // The request decision, on the calling thread.
     std::pair<bool, std::optional<common::Error>> decide(ClientRecords::Held record);
+    // The request decision, in both forms; p says how its steps wait.
+    void decide(std::shared_ptr<Pending> p);
     // The increment, its renewal and the two settings.
     redis::Batch requestBatch(const RateLimitedKey& rk) const;
     Counted judge(const redis::BatchResults& results, const RateLimitedKey& rk);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <utility>
 
 namespace ratelimiter {
 
@@ -28,6 +29,33 @@ public:
 
     // Nobody holds the lock or waits for it.
     bool idle();
+
+    enum class Mode { shared, exclusive };
+
+    // A grant of the lock, shared or alone, given back when the hold goes or
+    // at release(), whichever comes first. It takes over a grant its owner
+    // has already received from one of the calls above.
+    class Hold {
+    public:
+        Hold() = default;
+        Hold(ClientLock& lock, Mode mode) : lock_(&lock), mode_(mode) {}
+        Hold(Hold&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)), mode_(o.mode_) {}
+        Hold& operator=(Hold&& o) noexcept {
+            if (this != &o) {
+                release();
+                lock_ = std::exchange(o.lock_, nullptr);
+                mode_ = o.mode_;
+            }
+            return *this;
+        }
+        ~Hold() { release(); }
+        // The waiters this lets go are granted on the calling thread.
+        void release();
+
+    private:
+        ClientLock* lock_ = nullptr;
+        Mode mode_ = Mode::shared;
+    };
 
 private:
     struct Waiter {
