@@ -63,6 +63,9 @@ protected:
         testsupport::truncateTables({"quote_requests", "quote_request_hardware", "referral_codes", "referral_redemptions"});
     }
     void TearDown() override {
+        // Follow-ups a test started end before it does (a hook may hold
+        // references to its locals).
+        common::drainBackground(std::chrono::seconds(10));
         quotes::setFollowUpHook(nullptr);
         common::drainBackground(20s);
     }

@@ -46,6 +46,9 @@ protected:
         ohio = insert("INSERT INTO province (name, country_id) VALUES ('Ohio', ?)", {usa});
     }
     void TearDown() override {
+        // Follow-ups a test started end before it does (a hook may hold
+        // references to its locals).
+        common::drainBackground(std::chrono::seconds(10));
         quotes::setFollowUpHook(nullptr);
         common::drainBackground(20s);
     }

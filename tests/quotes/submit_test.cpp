@@ -167,6 +167,9 @@ protected:
             {"quote_requests", "quote_request_hardware", "referral_codes", "referral_redemptions", "foodbank"});
     }
     void TearDown() override {
+        // Follow-ups a test started may still run its hook, which can hold
+        // references to the test's locals: they end before the test does.
+        common::drainBackground(std::chrono::seconds(10));
         setFollowUpHook(nullptr);
     }
 };
