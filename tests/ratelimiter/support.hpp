@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,15 @@ public:
         return real_->Expire(key, ttl);
     }
     common::Status Ping() override { return real_->Ping(); }
+
+    // Set: the client has an asynchronous form, each batch run (and its
+    // callback called) on a thread of its own, which may wait, unlike the
+    // Redis I/O thread.
+    bool asyncOnThreads = false;
+    bool HasAsyncExec() const override { return asyncOnThreads; }
+    void ExecAsync(const redis::Batch& batch, redis::BatchCallback done) override {
+        std::thread([this, batch, done = std::move(done)] { done(Exec(batch)); }).detach();
+    }
 
 private:
     std::optional<common::Error> check(std::string_view cmd, std::string_view key) {

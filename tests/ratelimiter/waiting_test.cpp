@@ -119,4 +119,33 @@ TEST_F(LimiterTest, ManyCallbackRequestsInFlight) {
     }
 }
 
+// A decision is handed on once the client's lock is free again, after a plain
+// decision and after one that leaked (and so held the lock alone): what the
+// callback starts may decide the same client at once, even the blocking way.
+// (Here the replies, and so the callbacks, come on threads that may wait.)
+TEST_F(LimiterTest, ACallbackMayDecideTheSameClientAgain) {
+    installFaulty().asyncOnThreads = true;
+    auto l = copyOf("DecidedAgain", 2, 20);
+    const std::string ip = "203.0.113.10";
+    Offloads offloads;
+    for (double t : {0.0, 2.5}) {  // the second decision leaks
+        SCOPED_TRACE("at " + std::to_string(t));
+        at(t);
+        std::promise<bool> decidedAgain;
+        std::future<bool> nested;  // outlives the callback, which must not wait for it to end
+        l->HandleRequestAsync(ip, offloads.offload(), [&](AsyncRateLimiter::Decision, std::exception_ptr fault) {
+            EXPECT_FALSE(fault);
+            nested = std::async(std::launch::async, [&] { return l->HandleRequest(ip).first; });
+            decidedAgain.set_value(nested.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+        });
+        auto again = decidedAgain.get_future();
+        ASSERT_EQ(again.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_TRUE(again.get()) << "the nested decision waited for the callback that started it";
+        EXPECT_TRUE(nested.get());
+    }
+    offloads.join();
+    EXPECT_EQ(offloads.count(), 0);
+    EXPECT_EQ(admin->get(Keys("DecidedAgain", ip).lastLeak), millisAt(2.5));
+}
+
 }  // namespace
