@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/secret.hpp"
 #include "common/error.hpp"
 #include "database/database.hpp"
 #include "email/email.hpp"
-#include "admin/secret.hpp"
 #include "followup/followup_resume.hpp"
 #include "server/failure.hpp"
 

@@ -2,9 +2,9 @@
 // with redemption counts, switching codes on and off.
 #include <chrono>
 
+#include "admin.hpp"
 #include "common/text.hpp"
 #include "database/database.hpp"
-#include "admin.hpp"
 
 namespace admin {
 

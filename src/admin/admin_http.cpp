@@ -1,12 +1,12 @@
 // The admin group's secret check and the referral code handlers.
 #include <openssl/crypto.h>
 
+#include "admin.hpp"
+#include "admin/http.hpp"
 #include "common/env.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "database/column_limits.hpp"
-#include "admin.hpp"
-#include "admin/http.hpp"
 #include "referrals/referral.hpp"
 
 namespace admin {

@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "admin.hpp"
+#include "admin/http.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "database/database.hpp"
-#include "invoiceninja/invoiceninja.hpp"
-#include "admin.hpp"
 #include "followup/followup.hpp"
-#include "admin/http.hpp"
+#include "invoiceninja/invoiceninja.hpp"
 
 namespace admin {
 
@@ -109,7 +109,8 @@ common::Result<AdminQuoteDetail> getQuote_DB(int64_t quoteID) {
     }
     d.EstimateJson = std::move(estimate);
     if (!finished) {
-        if (quotes::sendStateFrom(alert, quotes::SendState::NotDue) == quotes::SendState::Owed) d.FollowUpOwed.push_back(quotes::kStepSalesAlert);
+        if (quotes::sendStateFrom(alert, quotes::SendState::NotDue) == quotes::SendState::Owed)
+            d.FollowUpOwed.push_back(quotes::kStepSalesAlert);
         if (quotes::sendStateFrom(financing, quotes::SendState::NotDue) == quotes::SendState::Owed) {
             d.FollowUpOwed.push_back(quotes::kStepFinancingReferral);
         }

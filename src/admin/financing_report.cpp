@@ -1,11 +1,11 @@
 // The financing referrals report: every quote that asked for financing
 // help, with its consent and whether the partner was sent the referral.
+#include "admin.hpp"
+#include "admin/http.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "database/database.hpp"
 #include "server/failure.hpp"
-#include "admin.hpp"
-#include "admin/http.hpp"
 
 namespace admin {
 

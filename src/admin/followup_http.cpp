@@ -1,10 +1,10 @@
 // Staff's view of what the follow-ups owe, and a retry on demand:
 // GET /api/admin/followups and POST /api/admin/quotes/:quoteID/followup/retry.
+#include "admin.hpp"
+#include "admin/http.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "admin.hpp"
 #include "followup/followup_resume.hpp"
-#include "admin/http.hpp"
 
 namespace admin {
 
@@ -52,7 +52,8 @@ server::Outcome retryFollowUp(server::Context& c, const followup::FollowUpResume
         if (claimed.error().is(common::ErrorKind::NoRows)) return server::refuse(404);
         return server::fail(500, "Error claiming the follow-up of quote {}. Error {}\n", *quoteID, claimed.error());
     }
-    if (*claimed == followup::ImmediateClaim::NothingOwed) return server::failJSON(409, "nothing is owed for this quote");
+    if (*claimed == followup::ImmediateClaim::NothingOwed)
+        return server::failJSON(409, "nothing is owed for this quote");
     if (*claimed == followup::ImmediateClaim::Busy) {
         return server::failJSON(409, "another attempt is under way for this quote; try again later");
     }

@@ -3,14 +3,14 @@
 // apply the credits by hand), a closure voids it.
 #include <chrono>
 
+#include "admin.hpp"
+#include "admin/http.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "database/database.hpp"
-#include "logging/logger.hpp"
-#include "admin.hpp"
-#include "pricing/estimate.hpp"
-#include "admin/http.hpp"
 #include "database/tx_guard.hpp"
+#include "logging/logger.hpp"
+#include "pricing/estimate.hpp"
 
 namespace admin {
 

@@ -1,6 +1,6 @@
 // The referral-credit e-mail to the sales mailbox.
-#include "email/email.hpp"
 #include "admin.hpp"
+#include "email/email.hpp"
 
 namespace admin {
 

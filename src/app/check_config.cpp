@@ -11,12 +11,12 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "admin/secret.hpp"
 #include "common/duration.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
-#include "logging/logger.hpp"
 #include "database/database.hpp"
-#include "admin/secret.hpp"
+#include "logging/logger.hpp"
 #include "server/client_ip.hpp"
 #include "server/http_server.hpp"
 

@@ -8,10 +8,10 @@
 #include "pricing/http.hpp"
 #include "pricing/pricing.hpp"
 #include "quotes/http.hpp"
-#include "referrals/http.hpp"
-#include "testimonials/testimonials.hpp"
 #include "ratelimiter/ratelimiter.hpp"
+#include "referrals/http.hpp"
 #include "server/middleware.hpp"
+#include "testimonials/testimonials.hpp"
 
 namespace app {
 
@@ -44,11 +44,12 @@ void registerRoutes(server::Router& r, std::shared_ptr<pricing::PricingCache> pr
     // run on the I/O thread unless it has to be reloaded from the database.
     api.GET("quote/options", {nonBlocking(PreventCachingHttp),
                               nonBlockingWhen(pricingFresh, priced(pricing::GetQuoteOptions_HTTP))});
-    api.POST("quote/estimate", {{pricing::HandleRateLimitingQuoteEstimate_HTTP, pricing::HandleRateLimitingQuoteEstimateAsync_HTTP},
-                                nonBlockingWhen(pricingFresh, priced(pricing::EstimateQuote_HTTP))});
-    api.POST("quote/referral/validate",
-             {{referrals::HandleRateLimitingReferralValidate_HTTP, referrals::HandleRateLimitingReferralValidateAsync_HTTP},
-              priced(referrals::ValidateReferralCode_HTTP)});
+    api.POST("quote/estimate",
+             {{pricing::HandleRateLimitingQuoteEstimate_HTTP, pricing::HandleRateLimitingQuoteEstimateAsync_HTTP},
+              nonBlockingWhen(pricingFresh, priced(pricing::EstimateQuote_HTTP))});
+    api.POST("quote/referral/validate", {{referrals::HandleRateLimitingReferralValidate_HTTP,
+                                          referrals::HandleRateLimitingReferralValidateAsync_HTTP},
+                                         priced(referrals::ValidateReferralCode_HTTP)});
 
     RouterGroup staff = api.group("admin", {admin::RequireAdminSecret_HTTP});
     staff.POST("referralCodes", {admin::CreatePartnerReferralCode_HTTP});

@@ -3,20 +3,20 @@
 #include <chrono>
 
 #include "app/check_config.hpp"
-#include "routes.hpp"
 #include "app/services.hpp"
-#include "systemd.hpp"
 #include "common/background.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "email/email.hpp"
-#include "logging/logger.hpp"
 #include "followup/followup.hpp"
 #include "followup/followup_resume.hpp"
+#include "logging/logger.hpp"
 #include "pricing/pricing.hpp"
+#include "routes.hpp"
 #include "server/http_server.hpp"
-#include "server/ops.hpp"
 #include "server/open_files.hpp"
+#include "server/ops.hpp"
+#include "systemd.hpp"
 
 namespace app {
 

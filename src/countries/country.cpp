@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "countries/http.hpp"
 #include "common/text.hpp"
+#include "countries/http.hpp"
 #include "server/failure.hpp"
 
 namespace countries {

@@ -8,9 +8,9 @@
 #include "common/current.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
-#include "pool.hpp"
 #include "logging/logger.hpp"
 #include "metrics/metrics.hpp"
+#include "pool.hpp"
 
 namespace database {
 

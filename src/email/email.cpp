@@ -7,8 +7,8 @@
 
 #include "common/env.hpp"
 #include "common/text.hpp"
-#include "smtp.hpp"
 #include "logging/logger.hpp"
+#include "smtp.hpp"
 
 namespace email {
 

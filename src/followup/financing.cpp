@@ -1,7 +1,7 @@
 #include "financing.hpp"
 
-#include "countries/country.hpp"
 #include "common/text.hpp"
+#include "countries/country.hpp"
 #include "database/database.hpp"
 #include "logging/logger.hpp"
 #include "quote_alert.hpp"
@@ -50,8 +50,7 @@ FinancingReferralResult sendFinancingReferral(const quotes::Quote& quote, const 
     auto provider = snapshot.ActiveFinancingProvider();
     if (!provider || !quote.FinancingHelp || !quote.FinancingConsent) return {};
     if (common::trimSpace(provider->ContactEmail).empty()) {
-        logging::Printf("Financing provider {} has no contact email - not sharing quote {}.\n", provider->ID,
-                                quote.ID);
+        logging::Printf("Financing provider {} has no contact email - not sharing quote {}.\n", provider->ID, quote.ID);
         return {false,
                 "The requester consented to a financing referral, but the provider has no contact address configured. "
                 "Nothing was sent."};
@@ -66,8 +65,7 @@ FinancingReferralResult sendFinancingReferral(const quotes::Quote& quote, const 
                 st.error()};
     }
     if (auto st = markFinancingReferred_DB(quote.ID, services.now()); !st) {
-        logging::Printf("Error recording financing referral timestamp for quote {}. Error {}\n", quote.ID,
-                                st.error());
+        logging::Printf("Error recording financing referral timestamp for quote {}. Error {}\n", quote.ID, st.error());
     }
     return {true, ""};
 }

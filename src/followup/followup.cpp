@@ -11,10 +11,10 @@
 #include "common/env.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "logging/logger.hpp"
-#include "metrics/metrics.hpp"
 #include "financing.hpp"
 #include "invoice_ninja_sync.hpp"
+#include "logging/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "quote_alert.hpp"
 #include "ratelimiter/async_rate_limiter.hpp"
 #include "redis/redis.hpp"
@@ -75,8 +75,8 @@ FollowUpServices processFollowUpServices() {
     return s;
 }
 
-FollowUpReport followUpQuote(const quotes::Quote& quote, const pricing::PricingData& snapshot, const FollowUpServices& services,
-                             std::optional<quotes::FollowUpState> given) {
+FollowUpReport followUpQuote(const quotes::Quote& quote, const pricing::PricingData& snapshot,
+                             const FollowUpServices& services, std::optional<quotes::FollowUpState> given) {
     quotes::FollowUpState st = given ? std::move(*given) : quotes::initialFollowUpState(quote);
     FollowUpReport report;
     const quotes::FollowUpSettings& settings = services.settings;
@@ -88,14 +88,13 @@ FollowUpReport followUpQuote(const quotes::Quote& quote, const pricing::PricingD
         auto renewed = renewFollowUpClaim_DB(quote.ID, st.lease, settings.lease);
         if (!renewed) {
             // The lease runs out and a later pass takes the quote up.
-            logging::Printf("Error renewing the follow-up claim on quote {}. Error {}\n", quote.ID,
-                                    renewed.error());
+            logging::Printf("Error renewing the follow-up claim on quote {}. Error {}\n", quote.ID, renewed.error());
             return false;
         }
         if (!*renewed) {
             if (first) {
                 logging::Printf("Follow-up of quote {} was taken over by another copy - not resuming it here.\n",
-                                        quote.ID);
+                                quote.ID);
             } else {
                 logging::Printf("Follow-up of quote {} was taken over by another copy - stopping here.\n", quote.ID);
             }
@@ -129,7 +128,8 @@ FollowUpReport followUpQuote(const quotes::Quote& quote, const pricing::PricingD
         if (st.financing == quotes::SendState::Owed) {
             failed(st.financingAttempts, st.financingLastError, quotes::kStepFinancingReferral, what);
         }
-        if (st.alert == quotes::SendState::Owed) failed(st.alertAttempts, st.alertLastError, quotes::kStepSalesAlert, what);
+        if (st.alert == quotes::SendState::Owed)
+            failed(st.alertAttempts, st.alertLastError, quotes::kStepSalesAlert, what);
     };
 
     if (!hold()) return report;
@@ -160,7 +160,8 @@ FollowUpReport followUpQuote(const quotes::Quote& quote, const pricing::PricingD
                 metrics::FollowUpSend(quotes::kStepFinancingReferral, "sent");
                 report.sent.push_back(quotes::kStepFinancingReferral);
             } else if (financing.SendError) {
-                failed(st.financingAttempts, st.financingLastError, quotes::kStepFinancingReferral, financing.SendError->message);
+                failed(st.financingAttempts, st.financingLastError, quotes::kStepFinancingReferral,
+                       financing.SendError->message);
             } else {
                 // Nothing to send now (no active provider), or a person has
                 // to act (no contact address): the alert says which.
@@ -215,11 +216,11 @@ FollowUpReport followUpQuote(const quotes::Quote& quote, const pricing::PricingD
         const std::string at = common::formatRFC3339(*next);
         if (st.financing == quotes::SendState::Owed) {
             logging::Printf("Follow-up of quote {}: {} not sent (attempt {}), next attempt at {}\n", quote.ID,
-                                    quotes::kStepFinancingReferral, st.financingAttempts, at);
+                            quotes::kStepFinancingReferral, st.financingAttempts, at);
         }
         if (st.alert == quotes::SendState::Owed) {
             logging::Printf("Follow-up of quote {}: {} not sent (attempt {}), next attempt at {}\n", quote.ID,
-                                    quotes::kStepSalesAlert, st.alertAttempts, at);
+                            quotes::kStepSalesAlert, st.alertAttempts, at);
         }
     }
     record(true, next);

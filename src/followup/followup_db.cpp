@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "database/database.hpp"
-#include "pricing/estimate.hpp"
-#include "followup/followup_resume.hpp"
 #include "database/tx_guard.hpp"
+#include "followup/followup_resume.hpp"
+#include "pricing/estimate.hpp"
 
 namespace followup {
 
@@ -140,7 +140,9 @@ common::Result<ImmediateClaim> claimFollowUpNow_DB(int64_t quoteID, std::chrono:
         "FROM quote_requests WHERE id = ? FOR UPDATE",
         {micros(lease), quoteID});
     if (auto st = row.scan(unfinished, alert, financing, held, until); !st) return common::fail(std::move(st.error()));
-    if (!unfinished || owedSteps(quotes::sendStateFrom(alert, quotes::SendState::NotDue), quotes::sendStateFrom(financing, quotes::SendState::NotDue)).empty()) {
+    const auto owed = owedSteps(quotes::sendStateFrom(alert, quotes::SendState::NotDue),
+                                quotes::sendStateFrom(financing, quotes::SendState::NotDue));
+    if (!unfinished || owed.empty()) {
         return ImmediateClaim::NothingOwed;
     }
     if (held) return ImmediateClaim::Busy;
@@ -200,7 +202,8 @@ common::Result<StoredFollowUp> loadStoredQuote_DB(int64_t quoteID) {
     f.alert = quotes::sendStateFrom(alertState, quotes::SendState::NotDue);
     f.alertLastError = alertError.value_or("");
     // A referral with its time recorded was sent, whatever else the row says.
-    f.financing = referredAt ? quotes::SendState::Sent : quotes::sendStateFrom(financingState, quotes::SendState::NotDue);
+    f.financing =
+        referredAt ? quotes::SendState::Sent : quotes::sendStateFrom(financingState, quotes::SendState::NotDue);
     f.financingLastError = financingError.value_or("");
     f.financingFailure = financingFailure.value_or("");
 
@@ -240,7 +243,8 @@ common::Result<std::vector<OwedSend>> listOwedFollowUps_DB() {
             out.push_back({r.id, r.storedAt, quotes::kStepSalesAlert, r.alertAttempts, r.alertError, r.next});
         }
         if (quotes::sendStateFrom(r.financing, quotes::SendState::NotDue) == quotes::SendState::Owed) {
-            out.push_back({r.id, r.storedAt, quotes::kStepFinancingReferral, r.financingAttempts, r.financingError, r.next});
+            out.push_back(
+                {r.id, r.storedAt, quotes::kStepFinancingReferral, r.financingAttempts, r.financingError, r.next});
         }
     }
     return out;

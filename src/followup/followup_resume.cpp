@@ -25,8 +25,8 @@ FollowUpReport resumeClaimedFollowUp(int64_t id, database::TimePoint lease, cons
     quotes::Quote& q = stored->quote;
     // Warnings are not stored; the current settings give them again.
     if (q.Priced) {
-        q.Warnings = pricing::DetectWarnings(*snapshot.Config, q.NumberOfFamilies, q.NumberOfVolunteers, q.NumberOfItems,
-                                    q.CustomQuoteRequired);
+        q.Warnings = pricing::DetectWarnings(*snapshot.Config, q.NumberOfFamilies, q.NumberOfVolunteers,
+                                             q.NumberOfItems, q.CustomQuoteRequired);
     }
     stored->state.lease = lease;
     return run(q, snapshot, stored->state);
@@ -35,7 +35,8 @@ FollowUpReport resumeClaimedFollowUp(int64_t id, database::TimePoint lease, cons
 FollowUpResumeServices processFollowUpResumeServices() {
     FollowUpResumeServices s;
     s.loadPricing = pricing::LoadPricingData;
-    s.followUp = [follow = processFollowUpServices()](const quotes::Quote& q, const pricing::PricingData& pd, const quotes::FollowUpState& state) {
+    s.followUp = [follow = processFollowUpServices()](const quotes::Quote& q, const pricing::PricingData& pd,
+                                                      const quotes::FollowUpState& state) {
         return followUpQuote(q, pd, follow, state);
     };
     s.execute = common::runInBackground;
@@ -102,7 +103,7 @@ size_t FollowUpResumer::claimAndHandOver(int64_t room) {
         for (auto step : g.steps) metrics::FollowUpSend(step, "given_up");
         if (g.steps.empty()) continue;
         logging::Printf("Giving up on the follow-up of quote {} stored at {}: {} not sent\n", g.id,
-                                common::formatRFC3339(g.storedAt), fmt::join(g.steps, " and "));
+                        common::formatRFC3339(g.storedAt), fmt::join(g.steps, " and "));
     }
     if (claim->ids.empty()) return 0;
 

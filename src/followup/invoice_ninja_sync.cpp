@@ -15,7 +15,9 @@ namespace {
 
 constexpr std::string_view kTermsKey = "quote_terms_text";
 
-bool isYearly(const pricing::PackageLine& line) { return pricing::NormalizeBillingFrequency(line.BillingFrequency) == "yearly"; }
+bool isYearly(const pricing::PackageLine& line) {
+    return pricing::NormalizeBillingFrequency(line.BillingFrequency) == "yearly";
+}
 
 // An append reads the client's notes and writes them back with the new
 // entry; two at once for one client (two quotes from one address, in one
@@ -41,7 +43,7 @@ common::Status appendNotesAlone(invoiceninja::Client& client, const std::string&
     if (!locked) {
         if (locked.error().is(common::ErrorKind::Timeout)) return locked;
         logging::Printf("Error locking the Invoice Ninja notes of client {} for quote {}. Error {}\n", clientID,
-                                quoteID, locked.error());
+                        quoteID, locked.error());
         append();
     }
     return appended;
@@ -49,14 +51,16 @@ common::Status appendNotesAlone(invoiceninja::Client& client, const std::string&
 
 }  // namespace
 
-std::vector<invoiceninja::LineItem> invoiceNinjaLineItems(const quotes::Quote& quote, const pricing::PricingData& snapshot) {
+std::vector<invoiceninja::LineItem> invoiceNinjaLineItems(const quotes::Quote& quote,
+                                                          const pricing::PricingData& snapshot) {
     std::vector<invoiceninja::LineItem> items;
     if (!quote.Priced) return items;
     if (const auto& line = quote.Estimate.Package) {
         invoiceninja::LineItem sub;
         auto pkg = std::find_if(snapshot.Packages->begin(), snapshot.Packages->end(),
                                 [&](const pricing::Package& p) { return p.ID == line->ID; });
-        if (pkg != snapshot.Packages->end()) sub.ProductKey = pkg->ProductKeyFor(pricing::NormalizeBillingFrequency(line->BillingFrequency));
+        if (pkg != snapshot.Packages->end())
+            sub.ProductKey = pkg->ProductKeyFor(pricing::NormalizeBillingFrequency(line->BillingFrequency));
         sub.Notes = isYearly(*line) ? line->Name + " subscription, billed annually - one month free (per year)"
                                     : line->Name + " subscription, billed monthly (per month)";
         sub.UnitPriceCents = line->SubscriptionLineTotalCents;
@@ -92,7 +96,8 @@ std::string customQuoteTechnicalReason(const quotes::Quote& quote, const std::ve
     return {};
 }
 
-std::string invoiceNinjaPrivateNotes(const quotes::Quote& quote, bool creationFailed, const std::vector<pricing::Package>& packages) {
+std::string invoiceNinjaPrivateNotes(const quotes::Quote& quote, bool creationFailed,
+                                     const std::vector<pricing::Package>& packages) {
     std::vector<std::string> lines;
     lines.push_back(fmt::format("Website quote request #{}", quote.ID));
     if (quote.ReferralApplied) lines.push_back("Referral code used: " + referrals::NormalizeCode(quote.ReferralCode));
@@ -153,7 +158,7 @@ quotes::InvoiceNinjaResult syncQuoteToInvoiceNinja(const quotes::Quote& quote, c
     const std::string clientID = resolved->ID;
     if (resolved->GroupError) {
         logging::Printf("Invoice Ninja client partially synced for quote {}. Error {}\n", quote.ID,
-                                *resolved->GroupError);
+                        *resolved->GroupError);
         result.Failure = "The Invoice Ninja client was resolved but could not be fully updated - check its client group.";
     }
 
@@ -168,7 +173,7 @@ quotes::InvoiceNinjaResult syncQuoteToInvoiceNinja(const quotes::Quote& quote, c
     bool creationFailed = !created;
     if (!created) {
         logging::Printf("Invoice Ninja draft quote creation failed for quote {}. Error {}\n", quote.ID,
-                                created.error());
+                        created.error());
         result.Failure = "Invoice Ninja quote creation failed - create the quote manually.";
     } else {
         result.QuoteID = created->ID;
@@ -181,8 +186,7 @@ quotes::InvoiceNinjaResult syncQuoteToInvoiceNinja(const quotes::Quote& quote, c
 
     auto notes = invoiceNinjaPrivateNotes(quote, creationFailed, *snapshot.Packages);
     if (auto st = appendNotesAlone(*client, clientID, notes, deadline, quote.ID, services); !st) {
-        logging::Printf("Error appending Invoice Ninja private notes for quote {}. Error {}\n", quote.ID,
-                                st.error());
+        logging::Printf("Error appending Invoice Ninja private notes for quote {}. Error {}\n", quote.ID, st.error());
         if (result.Failure.empty()) {
             result.Failure = "Could not append the referral and estimate notes to the Invoice Ninja client.";
         }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "invoiceninja/invoiceninja.hpp"
 #include "followup/followup.hpp"
+#include "invoiceninja/invoiceninja.hpp"
 #include "pricing/pricing.hpp"
 #include "quotes/quote.hpp"
 
@@ -29,9 +29,11 @@ quotes::InvoiceNinjaResult existingInvoiceNinjaQuote(const std::string& quoteID,
 
 // The draft's lines: the subscription (when a package fits), then the
 // hardware in estimate order; none for an unpriced quote.
-std::vector<invoiceninja::LineItem> invoiceNinjaLineItems(const quotes::Quote& quote, const pricing::PricingData& snapshot);
+std::vector<invoiceninja::LineItem> invoiceNinjaLineItems(const quotes::Quote& quote,
+                                                          const pricing::PricingData& snapshot);
 // The note block for sales, one line per fact.
-std::string invoiceNinjaPrivateNotes(const quotes::Quote& quote, bool creationFailed, const std::vector<pricing::Package>& packages);
+std::string invoiceNinjaPrivateNotes(const quotes::Quote& quote, bool creationFailed,
+                                     const std::vector<pricing::Package>& packages);
 // Why a custom quote needs a conversation, when the item count is beyond
 // every package; empty otherwise.
 std::string customQuoteTechnicalReason(const quotes::Quote& quote, const std::vector<pricing::Package>& packages);

@@ -28,7 +28,8 @@ void fillShared(Alert& a, const quotes::Quote& quote) {
         a.SubscriptionLine = pricing::FormatCents(line->SubscriptionLineTotalCents) + " per " +
                              (line->BillingFrequency == "yearly" ? "year" : "month");
     }
-    for (const auto& hw : quote.Estimate.Hardware) a.HardwareLines.push_back(pricing::formatHardwareLine(hw.Qty, hw.Name, hw.LineTotalCents));
+    for (const auto& hw : quote.Estimate.Hardware)
+        a.HardwareLines.push_back(pricing::formatHardwareLine(hw.Qty, hw.Name, hw.LineTotalCents));
 }
 
 // The fields that fillShared fills, under their own names.

@@ -5,8 +5,8 @@
 #include "common/env.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "logging/logger.hpp"
 #include "httpclient/httpclient.hpp"
+#include "logging/logger.hpp"
 #include "newsletter.hpp"
 
 namespace newsletter {

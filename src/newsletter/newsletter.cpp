@@ -4,8 +4,8 @@
 #include "common/background.hpp"
 #include "common/env.hpp"
 #include "logging/logger.hpp"
-#include "newsletter/http.hpp"
 #include "newsletter.hpp"
+#include "newsletter/http.hpp"
 #include "server/failure.hpp"
 
 namespace newsletter {

@@ -198,7 +198,7 @@ common::Result<PricingData> PricingCache::Load() {
     }
     if (!loaded) {
         logging::Printf("Error refreshing pricing data, serving stale snapshot. Error {}\n",
-                                common::Error(common::ErrorKind::Timeout, "the pricing reload is still running"));
+                        common::Error(common::ErrorKind::Timeout, "the pricing reload is still running"));
         return std::move(*previous);
     }
     if (!*loaded) {

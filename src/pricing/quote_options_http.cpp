@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "pricing/estimate.hpp"
 #include "handlers.hpp"
+#include "pricing/estimate.hpp"
 #include "pricing/http.hpp"
 
 namespace pricing {

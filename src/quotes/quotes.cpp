@@ -12,17 +12,18 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "database/database.hpp"
+#include "database/tx_guard.hpp"
+#include "handlers.hpp"
 #include "logging/logger.hpp"
 #include "quotes/handoff.hpp"
-#include "handlers.hpp"
-#include "redemption.hpp"
 #include "quotes/http.hpp"
+#include "redemption.hpp"
 #include "referrals/referral.hpp"
-#include "database/tx_guard.hpp"
 
 namespace quotes {
 
-std::vector<pricing::HardwareSelection> sanitizeHardwareSelections(const std::vector<pricing::HardwareSelection>& selections) {
+std::vector<pricing::HardwareSelection> sanitizeHardwareSelections(
+    const std::vector<pricing::HardwareSelection>& selections) {
     std::vector<pricing::HardwareSelection> kept;
     std::unordered_set<int64_t> seen;
     for (const auto& s : selections) {
@@ -145,7 +146,7 @@ common::Result<FollowUpState> SaveQuote_DB(Quote& quote, const pricing::Config& 
     } else if (redeemed.error().is(common::ErrorKind::SelfReferral)) {
         quote.ReferralApplied = false;
         logging::Printf("Rejected self-referral attempt on quote from {} using code {}\n",
-                                common::quote(quote.FoodBankName), common::quote(referrals::NormalizeCode(quote.ReferralCode)));
+                        common::quote(quote.FoodBankName), common::quote(referrals::NormalizeCode(quote.ReferralCode)));
     } else {
         return common::fail(std::move(redeemed.error()));
     }
@@ -224,7 +225,7 @@ server::Outcome requestQuote(server::Context& c, const pricing::PricingSource& l
     pricing::PricingData snapshot;
     if (auto pricing = loadPricing(); !pricing) {
         logging::Printf("Error loading pricing data for quote submission, saving unpriced. Error {}\n",
-                                pricing.error());
+                        pricing.error());
     } else {
         snapshot = std::move(*pricing);
         if (auto st = applyPricing(quote, snapshot); !st) {

@@ -18,8 +18,7 @@ std::pair<std::string, std::string> foodbankOwner(database::Tx& tx, int64_t food
     auto row = tx.queryRow("SELECT Name, Email FROM foodbank WHERE id = ?", {foodbankID});
     if (auto st = row.scan(name, email); !st) {
         if (!st.error().is(common::ErrorKind::NoRows)) {
-            logging::Printf("Error loading referral code owner for self-referral check. Error {}\n",
-                                    st.error());
+            logging::Printf("Error loading referral code owner for self-referral check. Error {}\n", st.error());
         }
         return {};
     }

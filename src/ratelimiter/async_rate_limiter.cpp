@@ -171,7 +171,7 @@ std::pair<std::shared_ptr<AsyncRateLimiter>, std::optional<common::Error>> creat
     if (!details->rpsFromRedis) {
         if (auto st = limiter->setRequestsPerSecondInRDS(defaultRequestPerSecond); !st) {
             logging::Printf("WARNING: Error setting requests per second in redis, using default. Error {}\n",
-                                    st.error());
+                            st.error());
         }
     }
     return {limiter, std::nullopt};
@@ -219,8 +219,7 @@ AsyncRateLimiter::Counted AsyncRateLimiter::judge(const redis::BatchResults& res
     constexpr size_t incr = 0, limit = 2, rps = 3;
     Counted out;
     if (!results[incr]) {
-        logging::Printf("Error incrementing request count, allowing request. Error {}\n",
-                                results[incr].error());
+        logging::Printf("Error incrementing request count, allowing request. Error {}\n", results[incr].error());
         decisions.count(metrics::Decision::AllowedOnError);
         out.decided = Decision{true, std::nullopt};
         return out;
@@ -447,7 +446,7 @@ RateLimitedKey::Next RateLimitedKey::afterReads(double rps, const std::string& l
         localLeak = TimePoint(std::chrono::milliseconds(*ms));
     } else {
         logging::Printf("Failed to parse last leak time, using local leak time! Error {}\n",
-                                fmt::format("{} holds {}, not a decimal integer", leakTimeKey, common::quote(*lastLeak)));
+                        fmt::format("{} holds {}, not a decimal integer", leakTimeKey, common::quote(*lastLeak)));
     }
 
     auto contentText = text(got[getContent]);
@@ -487,7 +486,7 @@ common::Result<double> RateLimitedKey::afterWrites(TimePoint t, const redis::Bat
     double result = std::get<double>(*wrote[decrement]);
     if (result < 0) {
         logging::Printf("Warning rate limiter key '{}' is less then 0. Value: {}\n", redisKey,
-                                common::formatFloat(result));
+                        common::formatFloat(result));
         result = 0;
     }
     return result;

@@ -1,8 +1,8 @@
 // The registry of named limiters and the global per-client limit.
 #include "ratelimiter/ratelimiter.hpp"
 
-#include "logging/logger.hpp"
 #include "answer_async.hpp"
+#include "logging/logger.hpp"
 #include "ratelimiter/async_rate_limiter.hpp"
 #include "server/failure.hpp"
 

@@ -1,7 +1,7 @@
 // The shared client counts its failed commands for the metrics. A missing
 // key is an answer, not a failure.
-#include "metrics/metrics.hpp"
 #include "clients.hpp"
+#include "metrics/metrics.hpp"
 
 namespace redis::detail {
 namespace {

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "clients.hpp"
 #include "common/duration.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "logging/logger.hpp"
-#include "clients.hpp"
 
 namespace redis {
 
@@ -249,7 +249,7 @@ Options generateRedisOptions() {
             o.commandTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
         } else {
             logging::Printf("Warning: REDIS_COMMAND_TIMEOUT {} is not a duration such as 1s or 500ms, using {}ms\n",
-                                    common::quote(timeout), o.commandTimeout.count());
+                            common::quote(timeout), o.commandTimeout.count());
         }
     }
     if (o.tls) logging::Printf("\n-----REDIS-INIT: Using SSL\n\n");

@@ -2,8 +2,8 @@
 #include <utility>
 
 #include "common/json.hpp"
-#include "logging/logger.hpp"
 #include "handlers.hpp"
+#include "logging/logger.hpp"
 #include "referrals/http.hpp"
 
 namespace referrals {
@@ -62,7 +62,8 @@ void rateLimitReferralValidateAsync(server::Context& c, const LimiterLookup& fin
     ratelimiter::limitRouteAsync(c, findLimiter, getLimiter, validateLimit, std::move(k));
 }
 
-void validateReferralCode(server::Context& c, const pricing::PricingSource& loadPricing, const ReferralCodeFinder& find) {
+void validateReferralCode(server::Context& c, const pricing::PricingSource& loadPricing,
+                          const ReferralCodeFinder& find) {
     auto req = bindValidateRequest(c.body());
     if (!req || NormalizeCode(req->Code).empty()) {
         answerNotValid(c);

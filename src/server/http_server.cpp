@@ -29,7 +29,7 @@ Response checkedHeaders(Response res, unsigned version, bool keepAlive) {
     for (const auto& field : res) {
         if (headerTextAllowed(field.name_string()) && headerTextAllowed(field.value())) continue;
         logging::Printf("Error writing response header {}: it holds CR, LF or NUL; answering 500 instead\n",
-                                common::quote(field.name_string()));
+                        common::quote(field.name_string()));
         return internalError(version, keepAlive);
     }
     return res;

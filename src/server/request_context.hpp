@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "common/text.hpp"
 #include "chain.hpp"
+#include "common/text.hpp"
 #include "form.hpp"
 #include "server_impl.hpp"
 

@@ -24,8 +24,8 @@
 #include <boost/beast/http.hpp>
 
 #include "common/event_loop.hpp"
-#include "server/http_server.hpp"
 #include "request_text.hpp"
+#include "server/http_server.hpp"
 
 namespace server {
 

@@ -19,14 +19,14 @@
 #include <sstream>
 #include <thread>
 
+#include "admin/admin.hpp"
 #include "common/background.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "database/database.hpp"
+#include "followup/followup_resume.hpp"
 #include "followup_support.hpp"
 #include "metrics/metrics.hpp"
-#include "followup/followup_resume.hpp"
-#include "admin/admin.hpp"
 #include "quotes/handlers.hpp"
 #include "support/db.hpp"
 #include "support/fake_context.hpp"
@@ -84,7 +84,9 @@ protected:
     // the quote over, so the row stays unfinished. Returns that quote.
     static quotes::Quote submit(const std::string& json, const pricing::PricingSource& pricing) {
         std::promise<quotes::Quote> handed;
-        quotes::setFollowUpHook([&](const quotes::Quote& q, const pricing::PricingData&, const quotes::FollowUpState&) { handed.set_value(q); });
+        quotes::setFollowUpHook([&](const quotes::Quote& q, const pricing::PricingData&, const quotes::FollowUpState&) {
+            handed.set_value(q);
+        });
         testsupport::FakeContext c;
         c.reqMethod = "PUT";
         c.reqPath = "/api/quote";
@@ -134,7 +136,8 @@ protected:
         FollowUpResumeServices services() {
             FollowUpResumeServices s;
             s.loadPricing = [] { return common::Result<pricing::PricingData>(catalogue()); };
-            s.followUp = [this](const quotes::Quote& q, const pricing::PricingData&, const quotes::FollowUpState& state) {
+            s.followUp = [this](const quotes::Quote& q, const pricing::PricingData&,
+                                const quotes::FollowUpState& state) {
                 std::lock_guard lk(mu);
                 seen.emplace_back(q, state);
                 return FollowUpReport{};
@@ -256,7 +259,9 @@ TEST_F(ResumeDB, AResumedQuoteIsTheQuoteTheSubmissionHandedOver) {
         "INSERT INTO referral_codes (code, type, partner_name, active) VALUES ('PT-OPEN', 'partner', 'Partner Org', 1)");
     const pricing::PricingData pd = catalogue();
     const pricing::PricingSource priced = [pd] { return common::Result<pricing::PricingData>(pd); };
-    const pricing::PricingSource unavailable = [] { return common::Result<pricing::PricingData>(std::unexpected(common::Error("down"))); };
+    const pricing::PricingSource unavailable = [] {
+        return common::Result<pricing::PricingData>(std::unexpected(common::Error("down")));
+    };
     struct Case {
         const char* name;
         std::string json;
@@ -398,14 +403,17 @@ TEST_F(ResumeDB, ALiveFollowUpIsNotTakenWhileItRuns) {
     fast.resumeAfter = 1s;
     FollowUpServices follow = fakeServices(mailer, &in, shared, pd);
     follow.settings = fast;
-    quotes::setFollowUpHook([follow](const quotes::Quote& q, const pricing::PricingData& snapshot, const quotes::FollowUpState& state) {
-        followUpQuote(q, snapshot, follow, state);
-    });
+    quotes::setFollowUpHook(
+        [follow](const quotes::Quote& q, const pricing::PricingData& snapshot, const quotes::FollowUpState& state) {
+            followUpQuote(q, snapshot, follow, state);
+        });
     testsupport::FakeContext c;
     c.reqMethod = "PUT";
     c.reqPath = "/api/quote";
     c.reqBody = kConsenting;
-    c.run({[&](server::Context& ctx) { server::answer(ctx, quotes::requestQuote(ctx, [pd] { return common::Result<pricing::PricingData>(pd); })); }});
+    c.run({[&](server::Context& ctx) {
+        server::answer(ctx, quotes::requestQuote(ctx, [pd] { return common::Result<pricing::PricingData>(pd); }));
+    }});
     ASSERT_EQ(c.answerStatus, 200);
 
     const FollowUpResumeServices rs = resumeServices(follow, pd);

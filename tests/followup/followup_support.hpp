@@ -7,14 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "email/email.hpp"
-#include "invoiceninja/invoiceninja.hpp"
-#include "pricing/estimate.hpp"
 #include "followup/financing.hpp"
 #include "followup/followup.hpp"
 #include "followup/followup_resume.hpp"
+#include "followup/followup_resume.hpp"
+#include "invoiceninja/invoiceninja.hpp"
+#include "pricing/estimate.hpp"
 #include "pricing/pricing.hpp"
 #include "quotes/quote.hpp"
-#include "followup/followup_resume.hpp"
 #include "quotes/quotes.hpp"
 #include "support/fake_invoiceninja.hpp"
 #include "support/fake_smtp.hpp"
@@ -92,7 +92,8 @@ inline FollowUpServices fakeServices(const email::Mailer& mailer, testsupport::F
 inline FollowUpResumeServices resumeServices(FollowUpServices follow, pricing::PricingData pricing) {
     FollowUpResumeServices s;
     s.loadPricing = [pricing] { return common::Result<pricing::PricingData>(pricing); };
-    s.followUp = [follow = std::move(follow)](const quotes::Quote& q, const pricing::PricingData& snapshot, const quotes::FollowUpState& state) {
+    s.followUp = [follow = std::move(follow)](const quotes::Quote& q, const pricing::PricingData& snapshot,
+                                              const quotes::FollowUpState& state) {
         return followUpQuote(q, snapshot, follow, state);
     };
     s.execute = [](std::function<void()> fn) { fn(); };

@@ -7,9 +7,9 @@
 
 #include "common/background.hpp"
 #include "database/database.hpp"
-#include "followup_support.hpp"
 #include "followup/followup.hpp"
 #include "followup/quote_alert.hpp"
+#include "followup_support.hpp"
 #include "quotes/handlers.hpp"
 #include "support/db.hpp"
 #include "support/fake_context.hpp"
@@ -72,13 +72,15 @@ protected:
     // Submits the quote as the website does; the follow-up runs in the
     // background.
     int64_t submit(const std::string& json, const pricing::PricingData& snapshot, const FollowUpServices& s) {
-        quotes::setFollowUpHook([s](const quotes::Quote& q, const pricing::PricingData& pd, const quotes::FollowUpState& st) { followUpQuote(q, pd, s, st); });
+        quotes::setFollowUpHook([s](const quotes::Quote& q, const pricing::PricingData& pd,
+                                    const quotes::FollowUpState& st) { followUpQuote(q, pd, s, st); });
         testsupport::FakeContext c;
         c.reqMethod = "PUT";
         c.reqPath = "/api/quote";
         c.reqBody = json;
         c.run({[&](server::Context& ctx) {
-            server::answer(ctx, quotes::requestQuote(ctx, [snapshot] { return common::Result<pricing::PricingData>(snapshot); }));
+            server::answer(
+                ctx, quotes::requestQuote(ctx, [snapshot] { return common::Result<pricing::PricingData>(snapshot); }));
         }});
         EXPECT_EQ(c.answerStatus, 200);
         int64_t id = 0;

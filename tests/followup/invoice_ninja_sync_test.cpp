@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "database/database.hpp"
-#include "followup_support.hpp"
 #include "followup/invoice_ninja_sync.hpp"
+#include "followup_support.hpp"
 #include "support/db.hpp"
 #include "support/fake_invoiceninja.hpp"
 #include "support/log_capture.hpp"
@@ -147,8 +147,10 @@ TEST_F(InvoiceNinjaSyncDB, CreatesTheDraftAndStoresItsID) {
     FakeInvoiceNinja in;
     invoiceninja::Shared shared;
     const pricing::PricingData pd = catalogue();
-    quotes::Quote q = quoteFrom(R"({"name":"Ann Lee","email":"ann@example.com","foodBankName":"North","numberOfFamilies":150,
-                            "hardware":[{"hardware_id":3,"qty":2}],"referralCode":"fb-1"})", &pd, quoteID);
+    quotes::Quote q =
+        quoteFrom(R"({"name":"Ann Lee","email":"ann@example.com","foodBankName":"North","numberOfFamilies":150,
+                            "hardware":[{"hardware_id":3,"qty":2}],"referralCode":"fb-1"})",
+                  &pd, quoteID);
     q.ReferralApplied = true;
     testsupport::LogCapture log;
     auto r = syncQuoteToInvoiceNinja(q, pd, services(in, shared));

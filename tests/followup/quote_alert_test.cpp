@@ -50,7 +50,8 @@ TEST(QuoteAlert, FilledFromTheQuote) {
 
     quotes::Quote yearly = quoteFrom(R"({"numberOfFamilies":50,"billingFrequency":" Yearly "})", &pd);
     EXPECT_EQ(newQuoteAlert(yearly, {}, {}).SubscriptionLine, "$490.00 CAD per year");
-    quotes::Quote custom = quoteFrom(R"({"numberOfFamilies":5000,"numberOfItems":9000,"hardware":[{"hardware_id":5,"qty":1}]})", &pd);
+    quotes::Quote custom =
+        quoteFrom(R"({"numberOfFamilies":5000,"numberOfItems":9000,"hardware":[{"hardware_id":5,"qty":1}]})", &pd);
     auto c = newQuoteAlert(custom, {}, {});
     EXPECT_TRUE(c.CustomQuoteRequired);
     EXPECT_EQ(c.PackageName, "");
@@ -81,7 +82,8 @@ TEST(QuoteAlert, WhatTheSalesAlertShows) {
         FinancingReferralResult fin;
         std::vector<std::string> shown, hidden;
     };
-    quotes::Quote custom = quoteFrom(R"({"numberOfFamilies":5000,"numberOfItems":9000,"hardware":[{"hardware_id":5,"qty":1}]})", &pd);
+    quotes::Quote custom =
+        quoteFrom(R"({"numberOfFamilies":5000,"numberOfItems":9000,"hardware":[{"hardware_id":5,"qty":1}]})", &pd);
     quotes::Quote warned = quoteFrom(R"({"numberOfFamilies":50,"numberOfItems":400,"countsConfirmed":true})", &pd);
     quotes::Quote unconfirmed = quoteFrom(R"({"numberOfFamilies":50,"numberOfItems":400})", &pd);
     quotes::Quote plain = quoteFrom(R"({"email":"bob@example.com","numberOfFamilies":50})", &pd);

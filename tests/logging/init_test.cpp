@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers.hpp"
 #include "logging/logger.hpp"
 #include "logging/rotating_writer.hpp"
-#include "helpers.hpp"
 
 namespace {
 

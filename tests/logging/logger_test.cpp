@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "logging/logger.hpp"
 #include "helpers.hpp"
+#include "logging/logger.hpp"
 
 namespace {
 

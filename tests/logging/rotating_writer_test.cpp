@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "common/background.hpp"
-#include "logging/rotating_writer.hpp"
 #include "helpers.hpp"
+#include "logging/rotating_writer.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "common/current.hpp"
-#include "pricing/http.hpp"
 #include "pricing/handlers.hpp"
+#include "pricing/http.hpp"
 #include "pricing/quote_options.hpp"
 #include "support/fake_context.hpp"
 #include "support/log_capture.hpp"

@@ -15,12 +15,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "common/current.hpp"
 #include "common/background.hpp"
+#include "common/current.hpp"
 #include "database/database.hpp"
 #include "followup/followup.hpp"
-#include "quotes/http.hpp"
 #include "quotes/handlers.hpp"
+#include "quotes/http.hpp"
 #include "quotes/quotes.hpp"
 #include "support/db.hpp"
 #include "support/fake_context.hpp"
@@ -452,7 +452,9 @@ TEST_F(SubmitDB, FailedRedemptionRollsBackAndAnswers500) {
 TEST_F(SubmitDB, FollowUpGetsTheStoredQuoteAndSnapshot) {
     insertCode("PT-OPEN", "partner", std::nullopt, std::nullopt, 0, true);
     std::promise<std::pair<Quote, pricing::PricingData>> received;
-    setFollowUpHook([&](const Quote& q, const pricing::PricingData& pd, const FollowUpState&) { received.set_value({q, pd}); });
+    setFollowUpHook([&](const Quote& q, const pricing::PricingData& pd, const FollowUpState&) {
+        received.set_value({q, pd});
+    });
     const pricing::PricingData snapshot = pricing();
     auto c = submit(R"({"name":"Ann","referralCode":"PT-OPEN","numberOfFamilies":150,"numberOfItems":900,
                         "hardware":[{"hardware_id":3,"qty":2}]})",

@@ -3,8 +3,8 @@
 
 #include "common/current.hpp"
 #include "database/database.hpp"
-#include "referrals/http.hpp"
 #include "referrals/handlers.hpp"
+#include "referrals/http.hpp"
 #include "support/db.hpp"
 #include "support/fake_context.hpp"
 #include "support/log_capture.hpp"
@@ -93,7 +93,10 @@ TEST_F(ValidateDB, Answers) {
 
 // The route handler reads the snapshot it is given and the read pool.
 TEST_F(ValidateDB, RouteHandler) {
-    auto cache = std::make_shared<pricing::PricingCache>([snapshot = pricing::PricingData(pricing::Config{{"referral_credit_referee_cents", "1500"}}, {}, {}, {})] { return common::Result<pricing::PricingData>(snapshot); });
+    auto cache = std::make_shared<pricing::PricingCache>(
+        [snapshot = pricing::PricingData(pricing::Config{{"referral_credit_referee_cents", "1500"}}, {}, {}, {})] {
+            return common::Result<pricing::PricingData>(snapshot);
+        });
     testsupport::FakeContext c;
     c.reqBody = R"({"code":"pt-open"})";
     c.run({[&](server::Context& ctx) { ValidateReferralCode_HTTP(ctx, [cache] { return cache->Load(); }); }});

@@ -84,7 +84,8 @@ TEST(ReferralCodeRules, RedeemableAndCredits) {
         EXPECT_EQ(rc.Redeemable(), tc.redeemable) << tc.name;
     }
 
-    const pricing::Config config{{"referral_credit_referee_cents", " 2500 "}, {"referral_credit_referrer_cents", "5000"}};
+    const pricing::Config config{{"referral_credit_referee_cents", " 2500 "},
+                                 {"referral_credit_referrer_cents", "5000"}};
     ReferralCode partner{1, "PT-AAAAAA", "partner", std::nullopt, "Partner", std::nullopt, 0, true};
     ReferralCode foodbank{2, "FB-1", "foodbank", 9, "", std::nullopt, 0, true};
     ReferralCode other{3, "X-1", "Partner", std::nullopt, "", std::nullopt, 0, true};  // not exactly "partner"

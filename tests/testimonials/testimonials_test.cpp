@@ -7,11 +7,11 @@
 
 #include <boost/json/parse.hpp>
 
-#include "testimonials/testimonials.hpp"
 #include "support/db.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_context.hpp"
 #include "support/log_capture.hpp"
+#include "testimonials/testimonials.hpp"
 
 namespace testimonials {
 namespace {

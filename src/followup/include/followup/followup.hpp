@@ -73,7 +73,8 @@ struct FollowUpReport {
 // exception in any step is logged and ends the run (counted as a failed
 // attempt of what is owed); it never reaches the caller. Without a state,
 // the state of a quote that was just stored.
-FollowUpReport followUpQuote(const quotes::Quote& quote, const pricing::PricingData& snapshot, const FollowUpServices& services,
+FollowUpReport followUpQuote(const quotes::Quote& quote, const pricing::PricingData& snapshot,
+                             const FollowUpServices& services,
                              std::optional<quotes::FollowUpState> state = std::nullopt);
 
 // The follow-up with the process's own services.

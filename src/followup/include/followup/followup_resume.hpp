@@ -37,8 +37,8 @@
 namespace followup {
 
 // The follow-up of a quote loaded back from the database.
-using ResumedFollowUp =
-    std::function<FollowUpReport(const quotes::Quote& quote, const pricing::PricingData& snapshot, const quotes::FollowUpState& state)>;
+using ResumedFollowUp = std::function<FollowUpReport(const quotes::Quote& quote, const pricing::PricingData& snapshot,
+                                                     const quotes::FollowUpState& state)>;
 
 struct FollowUpResumeServices {
     // The current pricing snapshot, which the resumed follow-ups use.

@@ -103,7 +103,8 @@ struct FollowUpState {
 FollowUpState initialFollowUpState(const Quote& quote, database::TimePoint lease = {});
 
 // The follow-up of one stored quote; runs on the background executor.
-using FollowUpHook = std::function<void(const Quote& quote, const pricing::PricingData& snapshot, const FollowUpState& state)>;
+using FollowUpHook =
+    std::function<void(const Quote& quote, const pricing::PricingData& snapshot, const FollowUpState& state)>;
 
 // Installs the follow-up (an empty function removes it; without one, a
 // stored quote has no follow-up). Returns the previous one.

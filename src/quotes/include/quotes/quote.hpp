@@ -25,8 +25,8 @@ struct Quote {
     int64_t NumberOfVolunteers = 0;                       // "numberOfVolunteers"
     int64_t NumberOfItems = 0;                            // "numberOfItems"
     std::string BillingFrequency;                         // "billingFrequency"
-    std::vector<pricing::HardwareSelection> Hardware;              // "hardware"
-    std::string ReferralCode;                            // "referralCode", as typed
+    std::vector<pricing::HardwareSelection> Hardware;     // "hardware"
+    std::string ReferralCode;                             // "referralCode", as typed
     bool FinancingHelp = false;                           // "financingHelp"
     bool FinancingConsent = false;                        // "financingConsent"
     std::optional<int64_t> FinancingProviderIDShown;      // "financingProviderId"

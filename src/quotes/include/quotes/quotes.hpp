@@ -13,16 +13,17 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "quotes/handoff.hpp"
 #include "pricing/estimate.hpp"
 #include "pricing/pricing.hpp"
+#include "quotes/handoff.hpp"
 #include "quotes/quote.hpp"
 
 namespace quotes {
 
 // Drops selections with a quantity of 0 or less and every repeat of an id
 // already kept (the first occurrence wins with its own quantity).
-std::vector<pricing::HardwareSelection> sanitizeHardwareSelections(const std::vector<pricing::HardwareSelection>& selections);
+std::vector<pricing::HardwareSelection> sanitizeHardwareSelections(
+    const std::vector<pricing::HardwareSelection>& selections);
 
 // Prices the quote with the snapshot: estimate, package, custom-quote flag,
 // warnings, confirmed counts, and the hardware list reduced to the priced
