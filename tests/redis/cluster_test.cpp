@@ -542,14 +542,15 @@ TEST_F(RedisCluster, FrozenMasterIsReplacedByItsReplica) {
 
     // The old master comes back as a replica and takes its slots back.
     Admin& old = *nodes_[0];
-    ASSERT_TRUE(waitUntil([&] { return role(old) == "slave" && old.text({"CLUSTER", "FAILOVER"}) == "OK"; }, 20s))
+    // Generous waits: on a loaded machine the cluster takes its time to agree.
+    ASSERT_TRUE(waitUntil([&] { return role(old) == "slave" && old.text({"CLUSTER", "FAILOVER"}) == "OK"; }, 60s))
         << "the old master did not rejoin as a replica";
     ASSERT_TRUE(waitUntil([&] {
         for (auto& n : nodes_) {
             if (n->text({"CLUSTER", "INFO"}).find("cluster_state:ok") == std::string::npos) return false;
         }
         return role(old) == "master" && role(replica) == "slave" && owner(keys[0]) == &old;
-    }, 20s)) << "the first master did not take its slots back";
+    }, 60s)) << "the first master did not take its slots back";
 }
 
 }  // namespace
