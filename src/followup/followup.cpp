@@ -6,10 +6,6 @@
 #include <thread>
 #include <utility>
 
-#include "common/background.hpp"
-#include "common/duration.hpp"
-#include "common/env.hpp"
-#include "common/json.hpp"
 #include "common/text.hpp"
 #include "financing.hpp"
 #include "invoice_ninja_sync.hpp"
