@@ -98,6 +98,14 @@ protected:
     }
 
     // The node that owns key's slot.
+    // Its place in nodes_; -1 for none.
+    int nodeIndex(const Admin* a) const {
+        for (size_t i = 0; i < nodes_.size(); ++i) {
+            if (nodes_[i].get() == a) return static_cast<int>(i);
+        }
+        return -1;
+    }
+
     Admin* owner(const std::string& key) {
         for (auto& n : nodes_) {
             if (!n->text({"EXISTS", key}).starts_with("MOVED")) return n.get();
@@ -540,17 +548,24 @@ TEST_F(RedisCluster, FrozenMasterIsReplacedByItsReplica) {
     auto p99 = others[others.size() * 99 / 100];
     EXPECT_LT(p99, 2 * commandTimeout) << ms(p99) << " ms";
 
-    // The old master comes back as a replica and takes its slots back.
+    // The old master comes back as a replica and takes its slots back. A
+    // manual failover that times out (the replica not yet caught up) is
+    // asked for again.
     Admin& old = *nodes_[0];
-    // Generous waits: on a loaded machine the cluster takes its time to agree.
-    ASSERT_TRUE(waitUntil([&] { return role(old) == "slave" && old.text({"CLUSTER", "FAILOVER"}) == "OK"; }, 60s))
+    ASSERT_TRUE(waitUntil([&] { return role(old) == "slave" && old.text({"CLUSTER", "FAILOVER"}) == "OK"; }, 20s))
         << "the old master did not rejoin as a replica";
+    auto askedAt = Clock::now();
     ASSERT_TRUE(waitUntil([&] {
+        if (role(old) == "slave" && Clock::now() - askedAt > 10s) {
+            (void)old.text({"CLUSTER", "FAILOVER"});
+            askedAt = Clock::now();
+        }
         for (auto& n : nodes_) {
             if (n->text({"CLUSTER", "INFO"}).find("cluster_state:ok") == std::string::npos) return false;
         }
         return role(old) == "master" && role(replica) == "slave" && owner(keys[0]) == &old;
-    }, 60s)) << "the first master did not take its slots back";
+    }, 60s)) << "the first master did not take its slots back: old " << role(old) << ", replica " << role(replica)
+             << ", key served by node " << nodeIndex(owner(keys[0]));
 }
 
 }  // namespace
