@@ -7,10 +7,34 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
 
 namespace testsupport {
+
+namespace {
+
+// Every thread of the process is stopped (state T in /proc): SIGSTOP takes
+// effect on each thread on its own, not when kill returns.
+bool allThreadsStopped(int pid) {
+    std::error_code ec;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') return false;
+        any = true;
+    }
+    return any && !ec;
+}
+
+}  // namespace
 
 SilentServer::SilentServer() {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -68,7 +92,12 @@ FrozenProcess::FrozenProcess(const char* pidFileVariable) {
     if (!path || !*path) return;
     std::ifstream f(path);
     int pid = 0;
-    if (f >> pid && pid > 0 && ::kill(pid, SIGSTOP) == 0) pid_ = pid;
+    if (!(f >> pid && pid > 0 && ::kill(pid, SIGSTOP) == 0)) return;
+    pid_ = pid;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!allThreadsStopped(pid) && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 FrozenProcess::~FrozenProcess() { thaw(); }
