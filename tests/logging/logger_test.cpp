@@ -1,5 +1,6 @@
 // The standard logger's and the error logger's line formats and output chain.
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <optional>
 #include <regex>
@@ -25,12 +26,13 @@ std::string timeText(std::time_t t, bool utc) {
 }
 
 // Runs fn and returns the time texts (local or UTC) of the seconds that
-// passed while it ran.
+// passed while it ran, read from the logger's clock (std::time reads a
+// coarser one, which can still show the previous second).
 template <class F>
 std::vector<std::string> possiblePrefixes(bool utc, F&& fn) {
-    std::time_t before = std::time(nullptr);
+    std::time_t before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     fn();
-    std::time_t after = std::time(nullptr);
+    std::time_t after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::vector<std::string> out;
     for (std::time_t t = before; t <= after; ++t) out.push_back(timeText(t, utc));
     return out;
