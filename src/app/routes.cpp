@@ -22,9 +22,9 @@ using server::nonBlocking;
 using server::nonBlockingWhen;
 using server::PreventCachingHttp;
 
-void registerRoutes(server::Router& r, std::shared_ptr<pricing::PricingCache> pricingCache) {
-    const pricing::PricingSource loadPricing = [pricingCache] { return pricingCache->Load(); };
-    const auto pricingFresh = [pricingCache] { return pricingCache->Fresh(); };
+void registerRoutes(server::Router& r, pricing::PricingCache& pricingCache) {
+    const pricing::PricingSource loadPricing = [&pricingCache] { return pricingCache.Load(); };
+    const auto pricingFresh = [&pricingCache] { return pricingCache.Fresh(); };
     // A handler of the chain that is given the snapshot.
     auto priced = [loadPricing](void (*handler)(server::Context&, const pricing::PricingSource&)) {
         return [handler, loadPricing](server::Context& c) { handler(c, loadPricing); };

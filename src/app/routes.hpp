@@ -1,13 +1,12 @@
 #pragma once
-#include <memory>
-
 #include "pricing/pricing.hpp"
 #include "server/router.hpp"
 
 namespace app {
 
 // The service's whole route table, global middleware first. The handlers
-// that price are given the service's pricing snapshot.
-void registerRoutes(server::Router& r, std::shared_ptr<pricing::PricingCache> pricingCache);
+// that price are given the service's pricing snapshot, which outlives them
+// (the service lets go of it after the drain).
+void registerRoutes(server::Router& r, pricing::PricingCache& pricingCache);
 
 }  // namespace app

@@ -70,7 +70,7 @@ int startServer() {
     }
 
     Router router;
-    registerRoutes(router, services->pricingCache());
+    registerRoutes(router, services->pricing());
     ServerOptions options;
     options.trustedProxies = std::move(*trusted);
     std::string opsAddr = common::getEnv("OPS_ADDR");

@@ -221,8 +221,9 @@ std::optional<std::chrono::duration<double>> PricingCache::SnapshotAge() const {
     return c.now() - c.loadedAt;
 }
 
-// Every estimate and options request asks: the current cache is read without
-// a lock (it changes only at start-up, at the stop and between tests).
+// The background follow-up asks (the request handlers are handed the
+// service's cache): the current cache is read without a lock (it changes
+// only at start-up, at the stop and between tests).
 common::Result<PricingData> LoadPricingData() { return common::Current<PricingCache>::ref().Load(); }
 
 std::optional<std::chrono::duration<double>> PricingSnapshotAge() {

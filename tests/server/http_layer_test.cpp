@@ -97,7 +97,8 @@ TEST(HttpLayer, RoutingMiddlewareAndHeaders) {
 
 TEST(HttpLayer, EveryRouteOfTheServiceIsRegistered) {
     server::Router r;
-    app::registerRoutes(r, std::make_shared<pricing::PricingCache>());
+    pricing::PricingCache cache;
+    app::registerRoutes(r, cache);
     const std::pair<const char*, const char*> routes[] = {
         {"GET", "/"}, {"GET", "/health"}, {"GET", "/api/testimonials"}, {"GET", "/api/countries"},
         {"GET", "/api/provinces/1"}, {"PUT", "/api/quote"}, {"GET", "/api/quote/options"},

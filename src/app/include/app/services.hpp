@@ -21,9 +21,9 @@ public:
     Services(const Services&) = delete;
     Services& operator=(const Services&) = delete;
 
-    const pricing::PricingCache& pricing() const { return *pricing_; }
-    // Handed to the route table, whose handlers price with it.
-    std::shared_ptr<pricing::PricingCache> pricingCache() const { return pricing_; }
+    // Handed to the route table, whose handlers price with it, and to the
+    // ops listener, which reports its age.
+    pricing::PricingCache& pricing() const { return *pricing_; }
 
 private:
     // Made current in this order and let go of in the reverse one, once
