@@ -14,6 +14,7 @@
 #include "common/env.hpp"
 #include "logging/logger.hpp"
 #include "metrics/metrics.hpp"
+#include "server/http_server.hpp"
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::string_view(argv[1]) == "--version") {
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
                      "  --version:         print the version and the source revision\n");
         return help ? 0 : 2;
     }
+    server::blockStopSignals();  // before the first thread: the log writer's
     metrics::SetBuildInfo(app::kVersion, app::kRevision);
     logging::InitLogs();
     return app::startServer();

@@ -1,6 +1,8 @@
 // The listener: binding, accepting (up to the connection limit), the I/O
 // threads, signals and the graceful stop.
-#include <csignal>
+#include <pthread.h>
+#include <signal.h>
+
 #include <thread>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -16,6 +18,14 @@ namespace server {
 
 namespace {
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
 }  // namespace
 
 common::Result<std::pair<std::string, unsigned short>> parseListenAddress(std::string_view address) {
@@ -126,6 +136,13 @@ HttpServer::HttpServer(const Router& router, ServerOptions options)
 
 HttpServer::~HttpServer() {
     stop(std::chrono::seconds(5));  // returns at once when stopped already
+    if (auto& t = impl_->signalThread; t.joinable()) {
+        // No signal came (or its handler has stopped the server already):
+        // the waiting thread is woken with a signal of its own and ends.
+        impl_->signalsEnding = true;
+        pthread_kill(t.native_handle(), SIGTERM);
+        t.join();
+    }
     impl_->workers.join();
     // A handler that outlived the drain has posted the end of its exchange to
     // a loop that no longer runs; that queued ending holds its session, and
@@ -201,11 +218,21 @@ void HttpServer::run() {
     impl_->cv.wait(lk, [&] { return impl_->finished; });
 }
 
+void blockStopSignals() {
+    sigset_t set = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void HttpServer::handleSignals(std::function<void()> onSignal) {
-    impl_->signals = std::make_unique<net::signal_set>(impl_->ioc, SIGINT, SIGTERM);
-    impl_->signals->async_wait([onSignal = std::move(onSignal)](beast::error_code ec, int) {
-        if (ec) return;  // cancelled at stop
-        std::thread(onSignal).detach();
+    // The signals are blocked in every thread and taken here with sigwait:
+    // one arriving before the loops run, or while they are busy, is acted on
+    // at once, and none can reach a thread that is not ready for it.
+    impl_->signalThread = std::thread([impl = impl_.get(), onSignal = std::move(onSignal)] {
+        sigset_t set = stopSignals();
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {
+        }
+        if (!impl->signalsEnding) onSignal();
     });
 }
 
@@ -230,7 +257,6 @@ void HttpServer::stop(std::chrono::steady_clock::duration drainLimit) {
         beast::error_code ec;
         impl->acceptor.close(ec);  // already closed is fine
         impl->acceptRetry.cancel();
-        if (impl->signals) impl->signals->cancel(ec);
     });
     auto deadline = std::chrono::steady_clock::now() + drainLimit;
     std::vector<std::shared_ptr<Session>> open;

@@ -17,7 +17,6 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
@@ -69,7 +68,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     const Router& router;
     ServerOptions opt;
     std::vector<std::unique_ptr<IoLoop>> loops;  // one per I/O thread
-    net::io_context& ioc;                        // the first loop's: accepting, signals, stopping
+    net::io_context& ioc;                        // the first loop's: accepting, stopping
     size_t nextLoop = 0;                         // the loop of the next connection (accepting only)
     net::thread_pool workers;
     tcp::acceptor acceptor;
@@ -85,7 +84,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
     bool acceptPaused = false;  // at maxConnections; the next session to end resumes accepting
     bool finished = false;
-    std::unique_ptr<net::signal_set> signals;
+    // Waits for SIGINT/SIGTERM (handleSignals); told to end, without calling
+    // its handler, when the server is destroyed before any signal came.
+    std::thread signalThread;
+    std::atomic<bool> signalsEnding{false};
 
     void accept();
     void onAccepted(beast::error_code ec, tcp::socket socket);

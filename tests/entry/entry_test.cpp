@@ -225,7 +225,7 @@ TEST(Entry, SigtermDrainsAndExitsZero) {
     testsupport::HttpConnection idle(port);
     ASSERT_TRUE(idle.connected());
     p.signal(SIGTERM);
-    EXPECT_EQ(p.wait(10s), 0);
+    EXPECT_EQ(p.wait(10s), 0) << p.output();
     EXPECT_NE(p.output().find("Shutting down"), std::string::npos);
 }
 
