@@ -4,7 +4,8 @@
 #include "server/http_server.hpp"
 
 #include <mutex>
-#include <stdexcept>
+#include <optional>
+#include <string>
 
 #include "common/text.hpp"
 #include "logging/logger.hpp"
@@ -35,15 +36,17 @@ Response checkedHeaders(Response res, unsigned version, bool keepAlive) {
     return res;
 }
 
-void recovered(std::exception_ptr fault) {
+std::string describe(std::exception_ptr fault) {
     try {
         std::rethrow_exception(fault);
     } catch (const std::exception& e) {
-        logRecovered(e.what());
+        return e.what();
     } catch (...) {
-        logRecovered("unknown failure");
+        return "unknown failure";
     }
 }
+
+void recovered(std::exception_ptr fault) { logRecovered(describe(fault)); }
 
 }  // namespace
 
@@ -127,13 +130,16 @@ namespace {
 // still write into the request, which must not have been answered and reset
 // under it. A form that lets go of its continuation without calling done
 // ends the request with a fault rather than leaving it hanging.
+//
+// A fault is put into words on the thread that caught it, and only the words
+// go on to the request's thread: an exception object stays with one thread.
 class Waiting {
 public:
-    explicit Waiting(std::function<void(std::exception_ptr)> done) : done_(std::move(done)) {}
+    explicit Waiting(std::function<void(std::optional<std::string>)> done) : done_(std::move(done)) {}
     ~Waiting() {
         if (finished_) return;
         try {
-            done_(fault_ ? fault_ : std::make_exception_ptr(std::logic_error("a waiting step dropped its continuation")));
+            done_(fault_ ? std::move(fault_) : std::string("a waiting step dropped its continuation"));
         } catch (...) {
             // Only posting the request's next step can fail here (out of memory).
         }
@@ -143,35 +149,38 @@ public:
 
     // Called by the form, from any thread; a fault the form threw wins.
     void finish(std::exception_ptr fault) {
+        std::optional<std::string> text;
+        if (fault) text = describe(fault);
         {
             std::lock_guard lk(mu_);
             if (finished_) return;  // a form that faults after it has finished must not go on twice
             finished_ = true;
-            if (fault_) fault = fault_;
+            if (fault_) text = std::move(fault_);
         }
-        done_(fault);
+        done_(std::move(text));
     }
     // The form threw; false when it had finished already.
     bool threw(std::exception_ptr fault) {
+        std::string text = describe(fault);
         std::lock_guard lk(mu_);
         if (finished_) return false;
-        fault_ = fault;
+        fault_ = std::move(text);
         return true;
     }
 
 private:
-    const std::function<void(std::exception_ptr)> done_;
+    const std::function<void(std::optional<std::string>)> done_;
     std::mutex mu_;
     bool finished_ = false;
-    std::exception_ptr fault_;
+    std::optional<std::string> fault_;
 };
 
 }  // namespace
 
-void HttpServer::Impl::startWaiting(Exchange& x, std::function<void(std::exception_ptr)> done) {
+void HttpServer::Impl::startWaiting(Exchange& x, std::function<void(std::optional<std::string>)> done) {
     auto waiting = std::make_shared<Waiting>(std::move(done));
     Continuation k{[self = shared_from_this()](std::function<void()> f) { net::post(self->workers, std::move(f)); },
-                   [waiting](std::exception_ptr fault) { waiting->finish(fault); }};
+                   [waiting](std::exception_ptr fault) { waiting->finish(std::move(fault)); }};
     const AsyncHandler& h = stepAt(router.global(), x, x.stepsRun++)->start;
     try {
         h(*x.ctx, std::move(k));
@@ -182,9 +191,9 @@ void HttpServer::Impl::startWaiting(Exchange& x, std::function<void(std::excepti
     }
 }
 
-void HttpServer::Impl::waited(Exchange& x, std::exception_ptr fault) {
+void HttpServer::Impl::waited(Exchange& x, const std::optional<std::string>& fault) {
     if (!fault) return;
-    recovered(fault);
+    logRecovered(*fault);
     x.ctx->fail500();
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -103,8 +104,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     bool waitPending(const Exchange& x) const;
     // Starts it; done is called once it has finished (from any thread),
     // then waited() on the request's own thread.
-    void startWaiting(Exchange& x, std::function<void(std::exception_ptr)> done);
-    void waited(Exchange& x, std::exception_ptr fault);
+    // A fault comes as its description.
+    void startWaiting(Exchange& x, std::function<void(std::optional<std::string>)> done);
+    void waited(Exchange& x, const std::optional<std::string>& fault);
     // Whether the request needs no more handlers (ended by a step, or every
     // step has run): then finish() answers it on the I/O thread.
     bool decided(const Exchange& x) const;

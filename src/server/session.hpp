@@ -182,8 +182,8 @@ private:
     void advance() {
         Exchange& x = *exchange_;
         if (srv_->waitPending(x)) {
-            srv_->startWaiting(x, [self = shared_from_this()](std::exception_ptr fault) {
-                net::post(self->stream_.get_executor(), [self, fault] {
+            srv_->startWaiting(x, [self = shared_from_this()](std::optional<std::string> fault) {
+                net::post(self->stream_.get_executor(), [self, fault = std::move(fault)] {
                     self->srv_->waited(*self->exchange_, fault);
                     self->advance();
                 });

@@ -26,17 +26,33 @@ ServiceProcess::ServiceProcess(const std::string& binary, const std::map<std::st
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // Everything the child needs is made here: between fork and exec a
+    // child of a threaded process may only make async-signal-safe calls (a
+    // malloc, as setenv does, can wait forever for a lock that another
+    // thread held at the fork).
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        std::string_view kv(*e);
+        auto eq = kv.find('=');
+        if (eq != std::string_view::npos) vars.emplace(kv.substr(0, eq), kv.substr(eq + 1));
+    }
+    for (const auto& name : unset) vars.erase(name);
+    for (const auto& [k, v] : env) vars[k] = v;
+    std::vector<std::string> envText;
+    for (const auto& [k, v] : vars) envText.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& kv : envText) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    int fd = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_ = ::fork();
     if (pid_ == 0) {
-        int fd = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(stdoutFd >= 0 ? stdoutFd : fd, 1);
         ::dup2(fd, 2);
-        for (const auto& name : unset) ::unsetenv(name.c_str());
-        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
         if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) ::_exit(127);
-        ::execv(binary.c_str(), argv.data());
+        ::execve(binary.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
+    ::close(fd);
 }
 
 ServiceProcess::~ServiceProcess() {
