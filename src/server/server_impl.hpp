@@ -103,8 +103,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // Whether the request's next step has a starting form (Step::start).
     bool waitPending(const Exchange& x) const;
     // Starts it; done is called once it has finished (from any thread),
-    // then waited() on the request's own thread.
-    // A fault comes as its description.
+    // with the description of the fault that ended it if any, then waited()
+    // on the request's own thread.
     void startWaiting(Exchange& x, std::function<void(std::optional<std::string>)> done);
     void waited(Exchange& x, const std::optional<std::string>& fault);
     // Whether the request needs no more handlers (ended by a step, or every
