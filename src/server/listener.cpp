@@ -230,8 +230,7 @@ void HttpServer::handleSignals(std::function<void()> onSignal) {
     impl_->signalThread = std::thread([impl = impl_.get(), onSignal = std::move(onSignal)] {
         sigset_t set = stopSignals();
         int sig = 0;
-        while (sigwait(&set, &sig) != 0) {
-        }
+        sigwait(&set, &sig);  // fails only for a set of invalid signals
         if (!impl->signalsEnding) onSignal();
     });
 }
