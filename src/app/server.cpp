@@ -46,7 +46,7 @@ void finishServing(std::unique_ptr<HttpServer> http, std::unique_ptr<OpsListener
         // Tasks still running keep using the pools and the snapshot until the
         // process ends: it is never destroyed, and held here it stays
         // reachable rather than leaked.
-        static Services* keptUntilExit = nullptr;
+        [[maybe_unused]] static Services* keptUntilExit = nullptr;
         keptUntilExit = services.release();
         return;
     }
@@ -77,21 +77,7 @@ int startServer() {
     if (!opsAddr.empty()) options.observer = &requestMetrics();
     options.maxConnections = maxConnectionsSetting(raiseOpenFilesLimit());
     auto http = std::make_unique<HttpServer>(router, std::move(options));
-    // On SIGTERM or SIGINT: stop accepting, let requests in flight and queued
-    // background work (quote follow-ups, Mailchimp syncs) finish, within one
-    // 30-second budget, then exit 0. Caught from before the listen line, so
-    // that a supervisor that stops the service as soon as it listens still
-    // gets an orderly exit.
-    static constexpr auto kDrainBudget = std::chrono::seconds(30);
-    std::chrono::steady_clock::time_point deadline;
     std::unique_ptr<OpsListener> ops;
-    http->handleSignals([&deadline, &ops, server = http.get()] {
-        notifySystemd("STOPPING=1");
-        deadline = std::chrono::steady_clock::now() + kDrainBudget;
-        logging::Printf("Shutting down: finishing requests in flight and background work\n");
-        if (ops) ops->beginDrain();
-        server->stop(kDrainBudget);
-    });
     auto bound = http->listen(port);
     if (!bound) {
         logging::Printf("Server start error: {}\n", bound.error());
@@ -109,6 +95,21 @@ int startServer() {
         ops = std::move(*started);
         logging::Printf("Serving metrics and probes on {} (ops port {})\n", opsAddr, ops->port());
     }
+    // On SIGTERM or SIGINT: stop accepting, let requests in flight and queued
+    // background work (quote follow-ups, Mailchimp syncs) finish, within one
+    // 30-second budget, then exit 0. The signals are blocked since the start
+    // of main, so one that came earlier (a supervisor that stops the service
+    // as soon as it listens) waits until here, where everything the stop
+    // touches exists, and still gets an orderly exit.
+    static constexpr auto kDrainBudget = std::chrono::seconds(30);
+    std::chrono::steady_clock::time_point deadline;
+    http->handleSignals([&deadline, &ops, server = http.get()] {
+        notifySystemd("STOPPING=1");
+        deadline = std::chrono::steady_clock::now() + kDrainBudget;
+        logging::Printf("Shutting down: finishing requests in flight and background work\n");
+        if (ops) ops->beginDrain();
+        server->stop(kDrainBudget);
+    });
     // Follow-ups that a stopped copy left unfinished, or that owe a send that
     // failed: now, then every FOLLOWUP_PASS_EVERY.
     followup::FollowUpResumer resumer;

@@ -202,11 +202,15 @@ common::Result<unsigned short> HttpServer::listen(std::string_view address) {
 }
 
 void HttpServer::start() {
-    if (impl_->opt.maxConnections == 0) impl_->opt.maxConnections = defaultMaxConnections(openFilesLimit());
-    impl_->accept();
-    // A stop() that comes meanwhile (an early signal) waits until every
-    // thread it has to join exists.
+    // stop() takes the threads to join under this lock after it has set
+    // `stopping`: threads started here either exist by then or are not
+    // started at all, because a stop came first (a signal just after the
+    // listen line).
     std::lock_guard lk(impl_->mu);
+    if (impl_->stopping) return;
+    if (impl_->opt.maxConnections == 0) impl_->opt.maxConnections = defaultMaxConnections(openFilesLimit());
+    // Like everything else that touches the acceptor, on the first loop.
+    net::post(impl_->ioc, [impl = impl_.get()] { impl->accept(); });
     for (auto& loop : impl_->loops) {
         impl_->threads.emplace_back([impl = impl_, l = loop.get()] { impl->runIo(*l); });
     }

@@ -1,6 +1,8 @@
 // The HTTP layer end to end on loopback: routing, middleware order and
 // abort semantics, redirects, limits, recovery, the request log and the
 // graceful stop, with a small router shaped like the service's.
+#include <signal.h>
+
 #include <chrono>
 #include <future>
 #include <regex>
@@ -230,6 +232,35 @@ TEST(HttpLayer, StopLetsRequestsInFlightFinish) {
     EXPECT_TRUE(idle.waitClosed(1s));
     HttpConnection late(s.port);
     EXPECT_FALSE(late.connected());  // no longer accepting
+}
+
+// A stop request can come before the loops run (a signal just after the
+// listen line): run() then returns at once and nothing is left running.
+TEST(HttpLayer, AStopBeforeTheLoopsRunEndsTheServer) {
+    TestServer s({}, false);
+    s.http->stop(1s);
+    auto started = std::chrono::steady_clock::now();
+    s.http->run();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    HttpConnection late(s.port);
+    EXPECT_FALSE(late.connected());
+}
+
+// A server destroyed before any stop signal came wakes its waiting thread
+// and ends without calling the handler.
+TEST(HttpLayer, AServerWaitingForSignalsEndsWithoutOne) {
+    server::blockStopSignals();  // this thread and the one handleSignals starts
+    bool called = false;
+    {
+        TestServer s;
+        s.http->handleSignals([&called] { called = true; });
+    }
+    EXPECT_FALSE(called);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 TEST(ListenAddress, Forms) {

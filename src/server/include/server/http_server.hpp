@@ -61,7 +61,8 @@ public:
     // Binds the address; returns the port bound (useful with port 0).
     common::Result<unsigned short> listen(std::string_view address);
     // Serves until stop() has finished; stop() may be called from any thread
-    // (a signal handler thread included).
+    // (a signal handler thread included), also before run(), which then
+    // returns at once.
     void run();
     // Runs the server on background threads (tests).
     void start();
