@@ -204,8 +204,7 @@ common::Result<unsigned short> HttpServer::listen(std::string_view address) {
 void HttpServer::start() {
     // stop() takes the threads to join under this lock after it has set
     // `stopping`: threads started here either exist by then or are not
-    // started at all, because a stop came first (a signal just after the
-    // listen line).
+    // started at all, because a stop came first (a signal before run()).
     std::lock_guard lk(impl_->mu);
     if (impl_->stopping) return;
     if (impl_->opt.maxConnections == 0) impl_->opt.maxConnections = defaultMaxConnections(openFilesLimit());
