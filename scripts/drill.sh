@@ -214,7 +214,7 @@ INVOICE_NINJA_API_TOKEN=$IN_TOKEN
 ADMIN_API_SECRET=$ADMIN_SECRET
 FOLLOWUP_RESUME_AFTER=5s
 FOLLOWUP_PASS_EVERY=2s
-FOLLOWUP_LEASE=15s
+FOLLOWUP_LEASE=2m
 ENV
 done
 
@@ -373,8 +373,10 @@ stored() {
 alerted() {
   python3 -c 'import quopri,re,sys; t=quopri.decodestring(open(sys.argv[1],"rb").read().replace(b"\r\n",b"\n")).decode("utf-8","replace"); print(len(set(re.findall(r"from <strong>(Drill Pantry [0-9-]+)</strong>",t))))' "$W/mail/mail.log"
 }
+# The quotes of the killed copy wait for their lease (2m, the shortest the
+# service takes) to run out before another copy resumes them.
 log "drill: waiting for the follow-ups (sales alerts) to catch up"
-for _ in $(seq 1 60); do
+for _ in $(seq 1 180); do
   [ "$(alerted)" -ge "$(stored | wc -l)" ] && break
   sleep 1
 done

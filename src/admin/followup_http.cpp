@@ -5,18 +5,9 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "followup/followup_resume.hpp"
+#include "logging/logger.hpp"
 
 namespace admin {
-
-namespace {
-
-void writeSteps(common::JsonWriter& w, std::string_view key, const std::vector<std::string_view>& steps) {
-    w.key(key).beginArray();
-    for (auto s : steps) w.value(s);
-    w.endArray();
-}
-
-}  // namespace
 
 server::Outcome listOwedFollowUps(server::Context& c) {
     auto owed = followup::listOwedFollowUps_DB();
@@ -59,17 +50,21 @@ server::Outcome retryFollowUp(server::Context& c, const followup::FollowUpResume
     }
     auto pricing = services.loadPricing();
     if (!pricing) {
-        // The lease runs out and a resume pass takes the quote up.
+        // Let go at once, so that a second click or the next pass can try.
+        if (auto released = followup::releaseFollowUpClaim_DB(*quoteID, until); !released) {
+            logging::Printf("Error releasing the follow-up claim on quote {}. Error {}\n", *quoteID, released.error());
+        }
         return server::fail(500, "Error loading pricing data to resume follow-ups. Error {}\n", pricing.error());
     }
-    followup::FollowUpReport report = followup::resumeClaimedFollowUp(*quoteID, until, *pricing, services.followUp);
-    if (!report.ran) return server::fail(500, "Error retrying the follow-up of quote {}\n", *quoteID);
+    // The run may take minutes (an Invoice Ninja synchronisation, a slow
+    // mail server): it goes on in the background under the claim, and its
+    // outcome shows in the owed follow-ups and the quote's detail.
+    services.execute([run = services.followUp, snapshot = std::move(*pricing), id = *quoteID, until] {
+        followup::resumeClaimedFollowUp(id, until, snapshot, run);
+    });
     common::JsonWriter w;
-    w.beginObject().field("quote_id", *quoteID);
-    writeSteps(w, "sent", report.sent);
-    writeSteps(w, "owed", report.owed);
-    w.endObject();
-    c.json(200, w.take());
+    w.beginObject().field("quote_id", *quoteID).field("queued", true).endObject();
+    c.json(202, w.take());
     return {};
 }
 

@@ -122,7 +122,9 @@ constexpr NumberSetting kNumbers[] = {
     {"redisDB", NumberKind::WholeNumber, "0", "2147483647", "0"},
     {"BramlotSMTPPort", NumberKind::WholeNumber, "1", "65535", nullptr},
     {"FOLLOWUP_RESUME_AFTER", NumberKind::Duration, "1s", "", "2m"},
-    {"FOLLOWUP_LEASE", NumberKind::Duration, "1s", "", "10m"},
+    // Above the longest step a lease guards (a mail send of up to 70 s, then
+    // up to 30 s of writing its outcome) with a margin.
+    {"FOLLOWUP_LEASE", NumberKind::Duration, "2m", "", "10m"},
     {"FOLLOWUP_PASS_EVERY", NumberKind::Duration, "1s", "", "1m"},
     {"FOLLOWUP_RETRY_MIN", NumberKind::Duration, "1s", "", "1m"},
     {"FOLLOWUP_RETRY_MAX", NumberKind::Duration, "1s", "", "1h"},

@@ -32,7 +32,7 @@ size_t maxConnectionsSetting(size_t openFiles) {
 }  // namespace
 
 void finishServing(std::unique_ptr<HttpServer> http, std::unique_ptr<OpsListener> ops, std::unique_ptr<Services> services,
-                   std::chrono::steady_clock::time_point deadline) {
+                   std::chrono::steady_clock::time_point deadline, const std::function<void()>& afterDrain) {
     // Waits for the handlers that the drain gave up on: they may still use
     // the pools and the snapshot, and queue background work.
     http.reset();
@@ -41,6 +41,7 @@ void finishServing(std::unique_ptr<HttpServer> http, std::unique_ptr<OpsListener
     if (!drained) {
         logging::Printf("Shutdown: {} background tasks did not finish in time\n", common::backgroundPending());
     }
+    if (afterDrain) afterDrain();
     ops.reset();  // probes answer 503 until the drain is over
     if (!drained) {
         // Tasks still running keep using the pools and the snapshot until the
@@ -95,6 +96,9 @@ int startServer() {
         ops = std::move(*started);
         logging::Printf("Serving metrics and probes on {} (ops port {})\n", opsAddr, ops->port());
     }
+    // Follow-ups that a stopped copy left unfinished, or that owe a send that
+    // failed: now, then every FOLLOWUP_PASS_EVERY, until the stop begins.
+    followup::FollowUpResumer resumer;
     // On SIGTERM or SIGINT: stop accepting, let requests in flight and queued
     // background work (quote follow-ups, Mailchimp syncs) finish, within one
     // 30-second budget, then exit 0. The signals are blocked since the start
@@ -103,16 +107,14 @@ int startServer() {
     // touches exists, and still gets an orderly exit.
     static constexpr auto kDrainBudget = std::chrono::seconds(30);
     std::chrono::steady_clock::time_point deadline;
-    http->handleSignals([&deadline, &ops, server = http.get()] {
+    http->handleSignals([&deadline, &ops, &resumer, server = http.get()] {
         notifySystemd("STOPPING=1");
         deadline = std::chrono::steady_clock::now() + kDrainBudget;
         logging::Printf("Shutting down: finishing requests in flight and background work\n");
+        resumer.stopPasses();
         if (ops) ops->beginDrain();
         server->stop(kDrainBudget);
     });
-    // Follow-ups that a stopped copy left unfinished, or that owe a send that
-    // failed: now, then every FOLLOWUP_PASS_EVERY.
-    followup::FollowUpResumer resumer;
     resumer.start();
 
     // systemd (Type=notify): ready once the loops of both listeners run;
@@ -128,7 +130,9 @@ int startServer() {
     http->run();
     watchdog.loopsEnded();
     resumer.stop();
-    finishServing(std::move(http), std::move(ops), std::move(services), deadline);
+    // Resumed follow-ups still queued after the drain will not run here.
+    finishServing(std::move(http), std::move(ops), std::move(services), deadline,
+                  [&resumer] { resumer.releaseUnstarted(); });
     return 0;
 }
 

@@ -38,19 +38,28 @@ common::Result<std::optional<database::TimePoint>> renewFollowUpClaim_DB(int64_t
     }
     auto r = (*db)->exec(
         "UPDATE quote_requests SET followup_claimed_until = ? "
-        "WHERE id = ? AND followup_finished_at IS NULL "
-        "AND (followup_claimed_until IS NULL OR followup_claimed_until = ? OR followup_claimed_until < NOW(6))",
+        "WHERE id = ? AND followup_finished_at IS NULL AND followup_claimed_until = ? "
+        "AND followup_claimed_until >= NOW(6)",
         {until, quoteID, held});
     if (!r) return common::fail(std::move(r.error()));
     if (r->rowsAffected == 0) return std::optional<database::TimePoint>();
     return std::optional<database::TimePoint>(until);
 }
 
-common::Result<bool> recordFollowUp_DB(int64_t quoteID, const quotes::FollowUpState& s, bool end,
-                                       std::optional<database::TimePoint> nextAttempt) {
+common::Result<RecordedFollowUp> recordFollowUp_DB(int64_t quoteID, const quotes::FollowUpState& s, bool end,
+                                                   std::optional<std::chrono::milliseconds> retryIn) {
     auto db = database::GetDB(false);
     if (!db) return common::fail(std::move(db.error()));
+    RecordedFollowUp out;
     const bool finished = end && owedSteps(s.alert, s.financing).empty();
+    if (end && retryIn) {
+        // The next attempt by the database's clock, which every copy's
+        // passes compare it with.
+        database::TimePoint next;
+        auto at = (*db)->queryRow("SELECT NOW(6) + INTERVAL ? MICROSECOND", {micros(*retryIn)});
+        if (auto st = at.scan(next); !st) return common::fail(std::move(st.error()));
+        out.nextAttemptAt = next;
+    }
     database::Param outcome = database::Null{};
     if (s.invoiceNinja) outcome = quotes::invoiceNinjaOutcomeJson(*s.invoiceNinja);
     auto r = (*db)->exec(
@@ -61,17 +70,28 @@ common::Result<bool> recordFollowUp_DB(int64_t quoteID, const quotes::FollowUpSt
         "followup_claimed_until = IF(?, NULL, followup_claimed_until) "
         "WHERE id = ? AND followup_claimed_until = ?",
         {state(s.alert), s.alertAttempts, text(s.alertLastError), state(s.financing), s.financingAttempts,
-         text(s.financingLastError), text(s.financingFailure), outcome, end, database::opt(nextAttempt), finished, end,
-         quoteID, s.lease});
+         text(s.financingLastError), text(s.financingFailure), outcome, out.nextAttemptAt.has_value(),
+         database::opt(out.nextAttemptAt), finished, end, quoteID, s.lease});
     if (!r) return common::fail(std::move(r.error()));
-    if (r->rowsAffected > 0) return true;
+    if (r->rowsAffected > 0) {
+        out.mine = true;
+        return out;
+    }
     // Nothing changed: either every value was already so, or the lease is
     // another's.
-    bool mine = false;
     auto row = (*db)->queryRow("SELECT COUNT(*) > 0 FROM quote_requests WHERE id = ? AND followup_claimed_until = ?",
                                {quoteID, s.lease});
-    if (auto st = row.scan(mine); !st) return common::fail(std::move(st.error()));
-    return mine;
+    if (auto st = row.scan(out.mine); !st) return common::fail(std::move(st.error()));
+    return out;
+}
+
+common::Result<bool> releaseFollowUpClaim_DB(int64_t quoteID, database::TimePoint held) {
+    auto db = database::GetDB(false);
+    if (!db) return common::fail(std::move(db.error()));
+    auto r = (*db)->exec("UPDATE quote_requests SET followup_claimed_until = NULL WHERE id = ? AND followup_claimed_until = ?",
+                         {quoteID, held});
+    if (!r) return common::fail(std::move(r.error()));
+    return r->rowsAffected > 0;
 }
 
 common::Result<FollowUpClaim> claimUnfinishedFollowUps_DB(const quotes::FollowUpSettings& settings, int64_t limit) {

@@ -55,12 +55,41 @@ void FollowUpResumer::start() {
 }
 
 void FollowUpResumer::stop() {
+    stopPasses();
+    if (thread_.joinable()) thread_.join();
+}
+
+void FollowUpResumer::stopPasses() {
     {
         std::lock_guard lk(mu_);
         stopping_ = true;
     }
     cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+}
+
+size_t FollowUpResumer::releaseUnstarted() {
+    std::vector<HandedOver> unstarted;
+    {
+        std::lock_guard lk(handedMu_);
+        for (HandedOver& h : handed_) {
+            int queued = HandedOver::Queued;
+            if (h.state->compare_exchange_strong(queued, HandedOver::Released)) unstarted.push_back(h);
+        }
+        handed_.clear();
+    }
+    size_t released = 0;
+    for (const HandedOver& h : unstarted) {
+        auto r = releaseFollowUpClaim_DB(h.id, h.lease);
+        if (!r) {
+            logging::Printf("Error releasing the follow-up claim on quote {}. Error {}\n", h.id, r.error());
+        } else if (*r) {
+            ++released;
+        }
+    }
+    if (!unstarted.empty()) {
+        logging::Printf("Shutdown: released {} claimed follow-ups that had not started\n", released);
+    }
+    return released;
 }
 
 void FollowUpResumer::loop() {
@@ -114,14 +143,28 @@ size_t FollowUpResumer::claimAndHandOver(int64_t room) {
         return 0;
     }
     logging::Printf("Resuming follow-up of {} stored quotes\n", claim->ids.size());
+    {
+        // Follow-ups handed over earlier and started or let go since are
+        // forgotten.
+        std::lock_guard lk(handedMu_);
+        std::erase_if(handed_, [](const HandedOver& h) { return h.state->load() != HandedOver::Queued; });
+    }
     for (int64_t id : claim->ids) {
         logging::Printf("Resuming follow-up of stored quote {}\n", id);
+        auto state = std::make_shared<std::atomic<int>>(HandedOver::Queued);
+        {
+            std::lock_guard lk(handedMu_);
+            handed_.push_back({id, claim->until, state});
+        }
         inFlight_->fetch_add(1);
-        services_.execute([run = services_.followUp, snapshot = *pricing, id, until = claim->until, inFlight = inFlight_] {
+        services_.execute([run = services_.followUp, snapshot = *pricing, id, until = claim->until, inFlight = inFlight_,
+                           state] {
             struct Done {
                 std::atomic<int64_t>& n;
                 ~Done() { n.fetch_sub(1); }
             } done{*inFlight};
+            int queued = HandedOver::Queued;
+            if (!state->compare_exchange_strong(queued, HandedOver::Started)) return;  // let go at the stop
             resumeClaimedFollowUp(id, until, snapshot, run);
         });
     }

@@ -40,6 +40,9 @@ common::Result<FollowUpSettings> FollowUpSettingsFromEnv() {
         }
         *target = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
     }
+    if (s.lease < kMinFollowUpLease) {
+        return common::fail(common::ErrorKind::Config, "FOLLOWUP_LEASE is shorter than 2m, the longest step it guards");
+    }
     if (s.retryMax < s.retryMin) {
         return common::fail(common::ErrorKind::Config, "FOLLOWUP_RETRY_MIN is longer than FOLLOWUP_RETRY_MAX");
     }

@@ -19,6 +19,7 @@ public:
     Result<bool> SetNX(std::string_view key, std::string_view value, std::chrono::seconds ttl) override;
     Result<double> IncrByFloat(std::string_view key, double by) override;
     Result<bool> Expire(std::string_view key, std::chrono::seconds ttl) override;
+    Result<bool> DelIfEquals(std::string_view key, std::string_view value) override;
     Status Ping() override;
 
 protected:

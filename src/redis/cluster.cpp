@@ -486,6 +486,9 @@ public:
     }
     Result<double> IncrByFloat(std::string_view key, double by) override { return c_->IncrByFloat(key, by); }
     Result<bool> Expire(std::string_view key, std::chrono::seconds ttl) override { return c_->Expire(key, ttl); }
+    Result<bool> DelIfEquals(std::string_view key, std::string_view value) override {
+        return c_->DelIfEquals(key, value);
+    }
     Status Ping() override { return c_->Ping(); }
     BatchResults Exec(const Batch& batch) override { return c_->Exec(batch); }
     bool HasAsyncExec() const override { return c_->HasAsyncExec(); }

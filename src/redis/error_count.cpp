@@ -22,6 +22,9 @@ public:
     }
     Result<double> IncrByFloat(std::string_view key, double by) override { return counted(c_->IncrByFloat(key, by)); }
     Result<bool> Expire(std::string_view key, std::chrono::seconds ttl) override { return counted(c_->Expire(key, ttl)); }
+    Result<bool> DelIfEquals(std::string_view key, std::string_view value) override {
+        return counted(c_->DelIfEquals(key, value));
+    }
     Status Ping() override { return counted(c_->Ping()); }
     BatchResults Exec(const Batch& batch) override {
         auto results = c_->Exec(batch);

@@ -75,6 +75,7 @@ public:
     Result<bool> SetNX(std::string_view, std::string_view, std::chrono::seconds) override { return common::fail(err_); }
     Result<double> IncrByFloat(std::string_view, double) override { return common::fail(err_); }
     Result<bool> Expire(std::string_view, std::chrono::seconds) override { return common::fail(err_); }
+    Result<bool> DelIfEquals(std::string_view, std::string_view) override { return common::fail(err_); }
     Status Ping() override { return common::fail(err_); }
 
 private:
@@ -221,6 +222,17 @@ Result<bool> RespClient::Expire(std::string_view key, std::chrono::seconds ttl) 
     return expireReply(exec(key, {"EXPIRE", key, seconds}));
 }
 
+Result<bool> RespClient::DelIfEquals(std::string_view key, std::string_view value) {
+    // GET and DEL in one script, so that a key that lapsed and was taken by
+    // another holder between the two is never deleted.
+    static constexpr std::string_view kScript =
+        "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) else return 0 end";
+    auto r = exec(key, {"EVAL", kScript, "1", key, value});
+    if (!r) return common::fail(r.error());
+    if (r->type != Reply::Type::Integer) return common::fail(unexpectedReply("EVAL", *r));
+    return r->integer == 1;
+}
+
 Status RespClient::Ping() {
     auto r = exec("", {"PING"});
     if (!r) return common::fail(r.error());
@@ -307,6 +319,10 @@ Result<bool> GetRedisLockWithValue(std::string_view lock, std::chrono::seconds l
     auto got = c.Get(lock);
     if (!got) return common::fail(got.error());
     return *set && *got == value;
+}
+
+Result<bool> ReleaseRedisLock(std::string_view lock, std::string_view value) {
+    return GetRedis().DelIfEquals(lock, value);
 }
 
 Status CheckRedisConnection() { return GetRedis().Ping(); }

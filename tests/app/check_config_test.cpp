@@ -179,6 +179,8 @@ TEST(CheckConfig, EachBadValueIsOneLine) {
         {"REDIS_COMMAND_TIMEOUT", "0s", "REDIS_COMMAND_TIMEOUT", "out of range: from 1ms to 10m", true},
         {"REDIS_COMMAND_TIMEOUT", "250ms", nullptr, nullptr, false},
         {"FOLLOWUP_LEASE", "10", "FOLLOWUP_LEASE", "is not a duration", true},
+        {"FOLLOWUP_LEASE", "90s", "FOLLOWUP_LEASE", "out of range: at least 2m", true},
+        {"FOLLOWUP_LEASE", "2m", nullptr, nullptr, false},
         {"FOLLOWUP_PASS_EVERY", "500ms", "FOLLOWUP_PASS_EVERY", "out of range: at least 1s", true},
         {"FOLLOWUP_RETRY_MIN", "2h", "FOLLOWUP_RETRY_MIN", "longer than FOLLOWUP_RETRY_MAX", true},
         {"port", "", nullptr, nullptr, false},

@@ -108,6 +108,16 @@ protected:
             {seconds, id});
     }
 
+    // A lease on the row, as a claim takes it: the value to run under.
+    static TimePoint lease(int64_t id) {
+        testsupport::execOrFail("UPDATE quote_requests SET followup_claimed_until = NOW(6) + INTERVAL 5 MINUTE WHERE id = ?",
+                                {id});
+        TimePoint until;
+        EXPECT_TRUE(
+            testsupport::db()->queryRow("SELECT followup_claimed_until FROM quote_requests WHERE id = ?", {id}).scan(until));
+        return until;
+    }
+
     static std::optional<TimePoint> finishedAt(int64_t id) {
         std::optional<TimePoint> at;
         EXPECT_TRUE(testsupport::db()->queryRow("SELECT followup_finished_at FROM quote_requests WHERE id = ?", {id}).scan(at));
@@ -194,16 +204,21 @@ TEST_F(ResumeDB, APassClaimsUnfinishedQuotesInTheirWindowOnce) {
     EXPECT_EQ(rec.ids(), want);
 }
 
+// A run renews only the lease it holds, while it holds it: a lease let go,
+// run out or taken by another run is left to the claims of the resume pass
+// and of staff, which load the row afresh.
 TEST_F(ResumeDB, OnlyTheHolderOfAClaimRunsTheFollowUp) {
     struct Case {
         const char* name;
         const char* set;  // what happened to the row after the claim, empty: nothing
         bool held;
+        bool ranOut = false;  // the run's lease, still on the row, is in the past
     };
     const Case cases[] = {
-        {"claim intact", "", true},
-        {"claim ran out, nobody took it", "followup_claimed_until = NOW(6) - INTERVAL 1 SECOND", true},
-        {"another copy took it after it ran out", "followup_claimed_until = NOW(6) + INTERVAL 5 MINUTE", false},
+        {"its own lease", "", true},
+        {"released by another run", "followup_claimed_until = NULL", false},
+        {"ran out, nobody took it", "", false, true},
+        {"another run took it after it ran out", "followup_claimed_until = NOW(6) + INTERVAL 5 MINUTE", false},
         {"finished meanwhile", "followup_finished_at = NOW(6)", false},
     };
     for (const auto& c : cases) {
@@ -211,10 +226,22 @@ TEST_F(ResumeDB, OnlyTheHolderOfAClaimRunsTheFollowUp) {
         auto claim = claimUnfinishedFollowUps_DB(quotes::FollowUpSettings{}, 10);
         ASSERT_TRUE(claim) << claim.error().message;
         ASSERT_EQ(claim->ids, std::vector<int64_t>{id}) << c.name;
-        if (*c.set) testsupport::execOrFail(std::string("UPDATE quote_requests SET ") + c.set + " WHERE id = ?", {id});
+        if (c.ranOut) {
+            testsupport::execOrFail("UPDATE quote_requests SET followup_claimed_until = NOW(6) - INTERVAL 1 SECOND WHERE id = ?", {id});
+            ASSERT_TRUE(testsupport::db()
+                            ->queryRow("SELECT followup_claimed_until FROM quote_requests WHERE id = ?", {id})
+                            .scan(claim->until));
+        } else if (*c.set) {
+            testsupport::execOrFail(std::string("UPDATE quote_requests SET ") + c.set + " WHERE id = ?", {id});
+        }
+        std::optional<TimePoint> before;
+        ASSERT_TRUE(testsupport::db()->queryRow("SELECT followup_claimed_until FROM quote_requests WHERE id = ?", {id}).scan(before));
         auto held = renewFollowUpClaim_DB(id, claim->until, 10min);
         ASSERT_TRUE(held) << held.error().message;
         EXPECT_EQ(held->has_value(), c.held) << c.name;
+        std::optional<TimePoint> after;
+        ASSERT_TRUE(testsupport::db()->queryRow("SELECT followup_claimed_until FROM quote_requests WHERE id = ?", {id}).scan(after));
+        EXPECT_EQ(after, c.held ? *held : before) << c.name;
     }
 
     // A resumed follow-up whose claim another copy has taken does not run.
@@ -376,7 +403,7 @@ TEST_F(ResumeDB, AFollowUpIsFinishedOnceNothingIsOwed) {
         int64_t id = storeQuote(name);
         quotes::Quote q = quoteFrom("{}", nullptr, id);
         auto before = std::chrono::system_clock::now() - 1s;
-        followUpQuote(q, pricing::PricingData(), services);
+        followUpQuote(q, pricing::PricingData(), services, quotes::initialFollowUpState(q, lease(id)));
         auto at = finishedAt(id);
         ASSERT_EQ(at.has_value(), finished) << name;
         if (finished) {
@@ -499,7 +526,8 @@ TEST_F(ResumeDB, OwedSendsAreGivenUpAfterTheLimit) {
 }
 
 // Staff retry what is owed now: 404 for an unknown quote, 409 when nothing
-// is owed or another attempt holds the quote, else what was sent.
+// is owed or another attempt holds the quote, else 202 at once, the attempt
+// running in the background (here, before the answer is read).
 TEST_F(ResumeDB, StaffRetryWhatIsOwed) {
     FakeSmtp smtp;
     auto mailer = mailerFor(smtp);
@@ -522,7 +550,7 @@ TEST_F(ResumeDB, StaffRetryWhatIsOwed) {
     };
     const std::string nothing = R"({"error":"nothing is owed for this quote"})";
     const Case cases[] = {
-        {std::to_string(owed), 200, R"({"quote_id":)" + std::to_string(owed) + R"(,"sent":["sales_alert"],"owed":[]})"},
+        {std::to_string(owed), 202, R"({"quote_id":)" + std::to_string(owed) + R"(,"queued":true})"},
         {std::to_string(owed), 409, nothing},
         {std::to_string(done), 409, nothing},
         {std::to_string(busy), 409, R"({"error":"another attempt is under way for this quote; try again later"})"},
@@ -538,6 +566,169 @@ TEST_F(ResumeDB, StaffRetryWhatIsOwed) {
     }
     ASSERT_EQ(smtp.messages().size(), 1u);
     EXPECT_NE(smtp.messages()[0].body().find("<strong>owed</strong>"), std::string::npos);
+}
+
+// The follow-up the submission queued waits longer than its lease (the
+// executor full of resumed follow-ups during a mail outage); meanwhile a
+// staff retry takes the quote, makes the draft, sends the referral, fails
+// the alert and lets the lease go. When the old run finally starts, it
+// holds a lease that is no longer its own and does nothing: one draft, one
+// referral, and the referral stays recorded as sent.
+TEST_F(ResumeDB, AStaleRunDoesNothingTwice) {
+    FakeSmtp smtp({.replies = {{"RCPT sales@velkaro.test", "451 4.3.0 try again later"}}});
+    auto mailer = mailerFor(smtp);
+    FakeInvoiceNinja in;
+    invoiceninja::Shared shared;
+    const pricing::PricingData pd = catalogue();
+    const FollowUpServices follow = fakeServices(mailer, &in, shared, pd);
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> started;
+    quotes::setFollowUpHook([&, released](const quotes::Quote& q, const pricing::PricingData& snapshot,
+                                          const quotes::FollowUpState& state) {
+        started.set_value();
+        released.wait();
+        followUpQuote(q, snapshot, follow, state);
+    });
+    testsupport::FakeContext c;
+    c.reqMethod = "PUT";
+    c.reqPath = "/api/quote";
+    c.reqBody = kConsenting;
+    c.run({[&](server::Context& ctx) {
+        server::answer(ctx, quotes::requestQuote(ctx, [pd] { return common::Result<pricing::PricingData>(pd); }));
+    }});
+    ASSERT_EQ(c.answerStatus, 200);
+    ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+    int64_t id = 0;
+    ASSERT_TRUE(testsupport::db()->queryRow("SELECT MAX(id) FROM quote_requests").scan(id));
+    backdate(id);  // its lease has run out
+
+    testsupport::FakeContext retry;
+    retry.reqMethod = "POST";
+    retry.params = {{"quoteID", std::to_string(id)}};
+    retry.run({[&](server::Context& x) { server::answer(x, admin::retryFollowUp(x, resumeServices(follow, pd), 10min)); }});
+    ASSERT_EQ(retry.answerStatus, 202) << retry.answerBody;
+
+    auto row = [&] {
+        std::optional<std::string> alert, financing;
+        std::optional<TimePoint> lease;
+        EXPECT_TRUE(testsupport::db()
+                        ->queryRow("SELECT alert_state, financing_state, followup_claimed_until FROM quote_requests WHERE id = ?",
+                                   {id})
+                        .scan(alert, financing, lease));
+        return std::make_tuple(alert, financing, lease.has_value());
+    };
+    EXPECT_EQ(row(), std::make_tuple(std::optional<std::string>("owed"), std::optional<std::string>("sent"), false));
+
+    testsupport::LogCapture log;
+    release.set_value();
+    ASSERT_TRUE(common::drainBackground(20s));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Follow-up of quote " + std::to_string(id) +
+                                                    " was taken over by another copy - not resuming it here.\n"});
+    EXPECT_EQ(in.quotes().size(), 1u);
+    size_t referrals = 0;
+    for (const auto& m : smtp.messages()) {
+        if (m.header("Subject") == "Pantrovia quote - financing assistance requested") ++referrals;
+    }
+    EXPECT_EQ(referrals, 1u);
+    EXPECT_EQ(row(), std::make_tuple(std::optional<std::string>("owed"), std::optional<std::string>("sent"), false));
+}
+
+// A sent step is written at once, and the write is tried again while the
+// database refuses it (here a trigger that fails the UPDATE recording the
+// alert as sent, as a deadlock or a restarting primary would): refused
+// twice, the alert is recorded once and nothing stays owed; refused for
+// longer than the retries last, the step is left to the lease with one
+// line, and the alert is sent again only after the lease.
+TEST_F(ResumeDB, ASentStepIsRecordedThoughTheDatabaseRefusesAtFirst) {
+    testsupport::execOrFail("CREATE TABLE IF NOT EXISTS followup_test_refusals (n INT NOT NULL) ENGINE=MyISAM");
+    testsupport::execOrFail("DROP TRIGGER IF EXISTS followup_test_refuse");
+    testsupport::execOrFail(
+        "CREATE TRIGGER followup_test_refuse BEFORE UPDATE ON quote_requests FOR EACH ROW "
+        "IF NEW.alert_state = 'sent' AND NOT OLD.alert_state <=> 'sent' "
+        "AND (SELECT n FROM followup_test_refusals) > 0 THEN "
+        "UPDATE followup_test_refusals SET n = n - 1; "
+        "SIGNAL SQLSTATE '40001' SET MESSAGE_TEXT = 'refused by the test'; END IF");
+    struct Cleanup {
+        ~Cleanup() {
+            testsupport::execOrFail("DROP TRIGGER IF EXISTS followup_test_refuse");
+            testsupport::execOrFail("DROP TABLE IF EXISTS followup_test_refusals");
+        }
+    } cleanup;
+    FakeSmtp smtp;
+    auto mailer = mailerFor(smtp);
+    invoiceninja::Shared shared;
+    struct Case {
+        const char* name;
+        int refusals;
+        std::optional<std::string> alert;  // afterwards
+        bool finished, leased;
+        std::vector<std::string> log;  // ID: the quote's id
+    };
+    const Case cases[] = {
+        {"refused twice", 2, "sent", true, false, {}},
+        {"refused throughout", 1000, "owed", false, true,
+         {"Error recording the sales_alert step of the follow-up of quote ID. Error Error 1644 (40001): refused by the test\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::execOrFail("DELETE FROM followup_test_refusals");
+        testsupport::execOrFail("INSERT INTO followup_test_refusals (n) VALUES (?)", {c.refusals});
+        const size_t mailsBefore = smtp.messages().size();
+        FollowUpServices follow = fakeServices(mailer, nullptr, shared, catalogue());
+        follow.recordRetryFor = 1500ms;
+        follow.recordRetryFirst = 50ms;
+        const int64_t id = storeQuote(c.name, 30);
+        quotes::Quote q = quoteFrom("{}", nullptr, id);
+        testsupport::LogCapture log;
+        FollowUpReport report = followUpQuote(q, pricing::PricingData(), follow, quotes::initialFollowUpState(q, lease(id)));
+        EXPECT_EQ(report.sent, std::vector<std::string_view>{quotes::kStepSalesAlert});
+        EXPECT_EQ(smtp.messages().size(), mailsBefore + 1);
+        std::optional<std::string> alert;
+        bool finished = false, leased = false;
+        ASSERT_TRUE(testsupport::db()
+                        ->queryRow("SELECT alert_state, followup_finished_at IS NOT NULL, followup_claimed_until IS NOT NULL "
+                                   "FROM quote_requests WHERE id = ?",
+                                   {id})
+                        .scan(alert, finished, leased));
+        EXPECT_EQ(alert, c.alert);
+        EXPECT_EQ(finished, c.finished);
+        EXPECT_EQ(leased, c.leased);
+        std::vector<std::string> want = c.log;
+        for (auto& line : want) line.replace(line.find("ID"), 2, std::to_string(id));
+        EXPECT_EQ(log.lines(), want);
+    }
+}
+
+// A stop: quotes claimed by a pass but still queued when the drain ends are
+// let go at once, so that another copy takes them up at its next pass, and
+// their follow-ups do not start afterwards.
+TEST_F(ResumeDB, AStopLetsGoOfClaimsThatDidNotStart) {
+    Recorder rec;
+    FollowUpResumeServices s = rec.services();
+    std::vector<std::function<void()>> queued;
+    s.execute = [&](std::function<void()> fn) { queued.push_back(std::move(fn)); };
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(storeQuote("queued " + std::to_string(i)));
+    FollowUpResumer resumer(s);
+    ASSERT_EQ(resumer.runPass(), 3u);
+    queued.front()();  // one has started
+    ASSERT_EQ(rec.ids().size(), 1u);
+
+    testsupport::LogCapture log;
+    EXPECT_EQ(resumer.releaseUnstarted(), 2u);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Shutdown: released 2 claimed follow-ups that had not started\n"});
+    int64_t leased = 0;
+    ASSERT_TRUE(testsupport::db()
+                    ->queryRow("SELECT COUNT(*) FROM quote_requests WHERE followup_claimed_until IS NOT NULL")
+                    .scan(leased));
+    EXPECT_EQ(leased, 1);  // the one that started
+    for (size_t i = 1; i < queued.size(); ++i) queued[i]();
+    EXPECT_EQ(rec.ids().size(), 1u);
+    // Another copy's pass takes the two up at once.
+    Recorder other;
+    EXPECT_EQ(FollowUpResumer(other.services()).runPass(), 2u);
 }
 
 // The migration brings a database made before the follow-up state existed

@@ -9,10 +9,13 @@
 
 #include "database/database.hpp"
 #include "followup/invoice_ninja_sync.hpp"
+#include "redis/redis.hpp"
 #include "followup_support.hpp"
 #include "support/db.hpp"
 #include "support/fake_invoiceninja.hpp"
+#include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
+#include "support/silent_server.hpp"
 
 namespace followup {
 namespace {
@@ -292,6 +295,60 @@ TEST_F(InvoiceNinjaSyncDB, TwoQuotesFromOneAddressLeaveTwoNotes) {
     for (int64_t id : ids) {
         EXPECT_NE(notes.find("] Website quote request #" + std::to_string(id) + "\n"), std::string::npos) << notes;
     }
+}
+
+// The notes lock: let go only while it is still this holder's; Redis not
+// answering (a time-out as much as a refusal) is not "held elsewhere": the
+// append goes ahead alone, with a line.
+TEST_F(InvoiceNinjaSyncDB, TheNotesLockWithoutRedisAppendsAlone) {
+    const SharedLock lock = processFollowUpServices().lock;
+    testsupport::SilentServer silent;
+    for (const std::string& addr : {silent.addr(), "127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort())}) {
+        SCOPED_TRACE(addr);
+        testsupport::EnvGuard env;
+        env.set("redisAddr", addr);
+        env.set("skipTLS", "1");
+        env.set("REDIS_COMMAND_TIMEOUT", "300ms");
+        redis::CurrentClient::Use down(redis::newClientFromEnv());
+        bool ran = false;
+        auto st = lock("notes-lock-test", std::chrono::seconds(5), std::chrono::seconds(30), [&] { ran = true; });
+        ASSERT_FALSE(st);
+        EXPECT_FALSE(ran);
+        EXPECT_TRUE(st.error().is(common::ErrorKind::Unavailable)) << st.error().what();
+        EXPECT_TRUE(st.error().message.starts_with("Redis unavailable: ")) << st.error().what();
+
+        FakeInvoiceNinja in;
+        invoiceninja::Shared shared;
+        FollowUpServices s = services(in, shared);
+        s.lock = lock;
+        const pricing::PricingData pd = catalogue();
+        testsupport::LogCapture log;
+        auto r = syncQuoteToInvoiceNinja(quoteFrom(R"({"email":"ann@example.com"})", nullptr, quoteID), pd, s);
+        EXPECT_EQ(r.Failure, "");
+        ASSERT_EQ(in.clients().size(), 1u);
+        EXPECT_NE(in.clients()[0].privateNotes.find("Website quote request #" + std::to_string(quoteID)), std::string::npos);
+        ASSERT_EQ(log.lines().size(), 1u) << log.all();
+        EXPECT_TRUE(log.lines()[0].starts_with("Error locking the Invoice Ninja notes of client ")) << log.all();
+        EXPECT_NE(log.lines()[0].find("Error Redis unavailable: "), std::string::npos) << log.all();
+    }
+}
+
+TEST_F(InvoiceNinjaSyncDB, TheNotesLockIsLetGoOnlyWhileItIsItsHolders) {
+    const SharedLock lock = processFollowUpServices().lock;
+    redis::Client& c = redis::GetRedis();
+    ASSERT_TRUE(c.Ping());
+    const std::string key = "notes-lock-test:" + std::to_string(quoteID);
+    ASSERT_TRUE(lock(key, std::chrono::seconds(1), std::chrono::seconds(30), [&] {
+        EXPECT_TRUE(c.Get(key));
+    }));
+    EXPECT_TRUE(c.Get(key).error().is(common::ErrorKind::RedisNil));
+    // The lock lapsed while its holder worked and another holder took it:
+    // the first one's release leaves it alone.
+    ASSERT_TRUE(lock(key, std::chrono::seconds(1), std::chrono::seconds(30), [&] {
+        ASSERT_TRUE(c.Set(key, "another holder"));
+    }));
+    EXPECT_EQ(c.Get(key).value_or("?"), "another holder");
+    (void)c.DelIfEquals(key, "another holder");
 }
 
 }  // namespace

@@ -80,6 +80,9 @@ public:
     common::Result<bool> Expire(std::string_view key, std::chrono::seconds ttl) override {
         return ++singles, real_->Expire(key, ttl);
     }
+    common::Result<bool> DelIfEquals(std::string_view key, std::string_view value) override {
+        return ++singles, real_->DelIfEquals(key, value);
+    }
     common::Status Ping() override { return real_->Ping(); }
     redis::BatchResults Exec(const redis::Batch& batch) override {
         ++batches;

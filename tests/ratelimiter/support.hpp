@@ -132,6 +132,10 @@ public:
         if (auto e = check("EXPIRE", key)) return common::fail(*e);
         return real_->Expire(key, ttl);
     }
+    common::Result<bool> DelIfEquals(std::string_view key, std::string_view value) override {
+        if (auto e = check("EVAL", key)) return common::fail(*e);
+        return real_->DelIfEquals(key, value);
+    }
     common::Status Ping() override { return real_->Ping(); }
 
     // Set: the client has an asynchronous form, each batch run (and its

@@ -59,6 +59,13 @@ void exerciseCommands(redis::Client& c, const std::string& prefix) {
     EXPECT_EQ(c.SetNX(nx, "one", 60s).value_or(false), true);
     EXPECT_EQ(c.SetNX(nx, "two", 60s).value_or(true), false);
     EXPECT_EQ(c.Get(nx).value_or("?"), "one");
+    // Deleted only while it holds the value given.
+    EXPECT_EQ(c.DelIfEquals(nx, "two").value_or(true), false);
+    EXPECT_EQ(c.Get(nx).value_or("?"), "one");
+    EXPECT_EQ(c.DelIfEquals(nx, "one").value_or(false), true);
+    EXPECT_TRUE(c.Get(nx).error().is(ErrorKind::RedisNil));
+    EXPECT_EQ(c.DelIfEquals(nx, "one").value_or(true), false);
+    ASSERT_TRUE(c.SetNX(nx, "one", 60s));
 
     EXPECT_TRUE(c.Ping());
 

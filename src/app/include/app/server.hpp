@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "app/services.hpp"
@@ -16,10 +17,12 @@ int startServer();
 
 // The end of serving, once http has stopped (its run() returned): first
 // every request handler still running, also one that the drain gave up on,
-// has ended; then queued background work, until deadline; then the ops
-// listener; last the process state, unless background work still runs,
-// which keeps it until the process ends.
+// has ended; then queued background work, until deadline, and afterDrain
+// (while the process state still exists); then the ops listener; last the
+// process state, unless background work still runs, which keeps it until
+// the process ends.
 void finishServing(std::unique_ptr<server::HttpServer> http, std::unique_ptr<server::OpsListener> ops,
-                   std::unique_ptr<Services> services, std::chrono::steady_clock::time_point deadline);
+                   std::unique_ptr<Services> services, std::chrono::steady_clock::time_point deadline,
+                   const std::function<void()>& afterDrain = {});
 
 }  // namespace app

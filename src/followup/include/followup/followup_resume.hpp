@@ -65,6 +65,15 @@ public:
     // Ends the passes (one under way completes first). Follow-ups already
     // handed to the executor go on; the process's drain waits for them.
     void stop();
+    // Asks the passes to end without waiting: no pass starts after it (the
+    // start of a stop, so that no quote is claimed for work that the drain
+    // may not reach).
+    void stopPasses();
+    // Lets go of the leases of claimed quotes whose follow-up has not
+    // started (still queued when the drain ended); they will not start
+    // here, so another copy takes them up at its next pass instead of
+    // after the lease. Returns how many were let go.
+    size_t releaseUnstarted();
     // One pass on the calling thread: gives up what is owed too long, claims
     // what is due and hands it to the executor, and refreshes the follow-up
     // metrics. Returns the number of quotes handed over.
@@ -74,8 +83,19 @@ private:
     void loop();
     size_t claimAndHandOver(int64_t room);
 
+    // A claimed quote handed to the executor: its follow-up starts only if
+    // it was not let go first.
+    struct HandedOver {
+        enum State { Queued, Started, Released };
+        int64_t id;
+        database::TimePoint lease;
+        std::shared_ptr<std::atomic<int>> state;
+    };
+
     FollowUpResumeServices services_;
     quotes::FollowUpSettings settings_;
+    std::mutex handedMu_;
+    std::vector<HandedOver> handed_;
     // Resumed follow-ups queued or running; the tasks outlive the resumer.
     std::shared_ptr<std::atomic<int64_t>> inFlight_ = std::make_shared<std::atomic<int64_t>>(0);
     std::mutex mu_;

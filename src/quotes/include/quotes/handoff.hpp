@@ -19,14 +19,17 @@
 
 namespace quotes {
 
+inline constexpr std::chrono::minutes kMinFollowUpLease{2};
+
 // The follow-up's timing, from FOLLOWUP_* (durations such as 90s or 1m30s).
 struct FollowUpSettings {
     // FOLLOWUP_RESUME_AFTER: the age at which a resume pass first looks at a
     // quote.
     std::chrono::milliseconds resumeAfter = std::chrono::minutes(2);
     // FOLLOWUP_LEASE: how long a lease keeps other copies away; renewed
-    // before each step, so well above the longest step (Invoice Ninja's 45 s,
-    // one mail's 70 s).
+    // before each step, so above the longest step (Invoice Ninja's 45 s and
+    // the notes lock's 10 s, one mail's 70 s, each followed by up to 30 s of
+    // writing its outcome): at least kMinFollowUpLease.
     std::chrono::milliseconds lease = std::chrono::minutes(10);
     // FOLLOWUP_PASS_EVERY: time between resume passes.
     std::chrono::milliseconds passEvery = std::chrono::minutes(1);
@@ -42,8 +45,8 @@ struct FollowUpSettings {
 };
 
 // The settings from the environment; unset ones keep their defaults. An
-// error names the first setting that is not a positive duration, or a
-// retry maximum below the minimum.
+// error names the first setting that is not a positive duration, a lease
+// shorter than kMinFollowUpLease, or a retry maximum below the minimum.
 common::Result<FollowUpSettings> FollowUpSettingsFromEnv();
 
 // The process's settings, read once (defaults where the environment has a

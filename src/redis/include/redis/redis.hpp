@@ -61,6 +61,9 @@ public:
     virtual Result<bool> SetNX(std::string_view key, std::string_view value, std::chrono::seconds ttl) = 0;
     virtual Result<double> IncrByFloat(std::string_view key, double by) = 0;
     virtual Result<bool> Expire(std::string_view key, std::chrono::seconds ttl) = 0;
+    // Deletes key only while it holds value, in one step on the server (a
+    // script): true when it was deleted.
+    virtual Result<bool> DelIfEquals(std::string_view key, std::string_view value) = 0;
     virtual Status Ping() = 0;
     // Runs the batch's commands and returns one result per command, in
     // order. Without an override, one command after another.
@@ -90,6 +93,9 @@ Client& GetRedis();
 // SET lock value NX EX timeout, then GET lock: true when this call set the
 // key and the value read back is value.
 Result<bool> GetRedisLockWithValue(std::string_view lock, std::chrono::seconds lockTimeout, std::string_view value);
+// Lets go of a lock taken with value; one held by another value is left
+// alone. true when it was this value's.
+Result<bool> ReleaseRedisLock(std::string_view lock, std::string_view value);
 
 // Empty when the server or cluster answers PING.
 Status CheckRedisConnection();
