@@ -242,6 +242,7 @@ TEST_F(ResumeDB, OnlyTheHolderOfAClaimRunsTheFollowUp) {
         std::optional<TimePoint> after;
         ASSERT_TRUE(testsupport::db()->queryRow("SELECT followup_claimed_until FROM quote_requests WHERE id = ?", {id}).scan(after));
         EXPECT_EQ(after, c.held ? *held : before) << c.name;
+        testsupport::execOrFail("UPDATE quote_requests SET followup_finished_at = NOW(6) WHERE id = ?", {id});
     }
 
     // A resumed follow-up whose claim another copy has taken does not run.
