@@ -164,6 +164,7 @@ CHANGE MASTER TO MASTER_HOST='127.0.0.1', MASTER_PORT=$DB_PORT, MASTER_USER='rep
 START SLAVE;
 SQL
 mariadb_create_schema "$W/mariadb-primary" velkaro velkaro "$DB_PASS"
+mariadb_load_schema "$W/mariadb-primary" velkaro
 mariadb_sql "$W/mariadb-primary" velkaro <"$VELKARO_ROOT/db/seed.sql"
 gtid=$(mariadb_sql "$W/mariadb-primary" -N -e 'SELECT @@gtid_binlog_pos')
 [ "$(mariadb_sql "$W/mariadb-replica" -N -e "SELECT MASTER_GTID_WAIT('$gtid', 30)")" = 0 ] \

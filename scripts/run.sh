@@ -71,7 +71,6 @@ trap 'exit 130' INT
 log "starting MariaDB on 127.0.0.1:$DB_PORT"
 mariadb_start "$STATE/mariadb" "$DB_PORT"
 mariadb_create_schema "$STATE/mariadb" velkaro velkaro "$DB_PASS"
-mariadb_sql "$STATE/mariadb" velkaro <"$VELKARO_ROOT/db/seed.sql"
 
 log "starting Redis on 127.0.0.1:$REDIS_PORT"
 redis_start "$STATE" "$REDIS_PORT"
@@ -116,6 +115,10 @@ log "settings: $STATE/.env"
 # Shown for information: warnings do not stop the run, and the service
 # itself refuses to start on an error.
 "${service_env[@]}" "$BUILD_DIR/velkaro-api" --check-config >&2 || true
+# The schema: made, or brought up to date, by the migrations; then the demo
+# data (which only adds what is missing).
+"${service_env[@]}" "$BUILD_DIR/velkaro-api" migrate >&2
+mariadb_sql "$STATE/mariadb" velkaro <"$VELKARO_ROOT/db/seed.sql"
 "${service_env[@]}" "$BUILD_DIR/velkaro-api" &
 SERVICE_PID=$!
 for _ in $(seq 1 100); do

@@ -54,6 +54,7 @@ run_suite() {
   db_pass=$(random_secret)
   mariadb_start "$WORK/mariadb" "$db_port"
   mariadb_create_schema "$WORK/mariadb" velkaro_test velkaro "$db_pass"
+  mariadb_load_schema "$WORK/mariadb" velkaro_test
   if ! redis_servers_start "$WORK/redis"; then
     for f in "$WORK"/redis/*/redis.log "$WORK"/redis/*/start.out; do
       [ -f "$f" ] && { echo "--- $f"; tail -20 "$f"; }
@@ -68,6 +69,7 @@ run_suite() {
   mariadb_start "$WORK/mariadb-tls" "$db_tls_port" --ssl-ca="$WORK/redis/redis-certs/ca.crt" \
     --ssl-cert="$WORK/mariadb-tls/server.crt" --ssl-key="$WORK/mariadb-tls/server.key" --require-secure-transport=ON
   mariadb_create_schema "$WORK/mariadb-tls" velkaro_test velkaro "$db_pass"
+  mariadb_load_schema "$WORK/mariadb-tls" velkaro_test
 
   local reports="$WORK/sanitizer-reports/$name"
   rm -rf "$reports" && mkdir -p "$reports"

@@ -2,14 +2,17 @@
 // environment variables (a .env file in the working directory may supply
 // them), serving HTTP until the listener fails or it is asked to stop.
 //
-//   velkaro-api                 serve
-//   velkaro-api --check-config  report every problem of the settings and exit
-//   velkaro-api --version       print the version and source revision
+//   velkaro-api                   serve
+//   velkaro-api --check-config    report every problem of the settings and exit
+//   velkaro-api migrate           apply the pending database migrations
+//   velkaro-api migrate --status  list applied and pending migrations
+//   velkaro-api --version         print the version and source revision
 #include <cstdio>
 #include <string_view>
 
 #include "app/build_info.hpp"
 #include "app/check_config.hpp"
+#include "app/schema.hpp"
 #include "app/server.hpp"
 #include "common/env.hpp"
 #include "logging/logger.hpp"
@@ -25,12 +28,20 @@ int main(int argc, char** argv) {
     if (argc > 1) {
         std::string_view arg = argv[1];
         if (argc == 2 && arg == "--check-config") return app::RunCheckConfig(stdout);
+        if (argc == 2 && arg == "migrate") return app::RunMigrate(stdout, stderr);
+        if (argc == 3 && arg == "migrate" && std::string_view(argv[2]) == "--status") {
+            return app::RunMigrateStatus(stdout, stderr);
+        }
         bool help = argc == 2 && (arg == "--help" || arg == "-h");
         std::fprintf(help ? stdout : stderr,
-                     "usage: velkaro-api [--check-config | --version]\n"
-                     "  without arguments: serve HTTP with the settings from the environment and .env\n"
-                     "  --check-config:    check the settings, print every problem, exit 1 on any\n"
-                     "  --version:         print the version and the source revision\n");
+                     "usage: velkaro-api [--check-config | migrate [--status] | --version | --help]\n"
+                     "  without arguments:  serve HTTP with the settings from the environment and .env\n"
+                     "  --check-config:     check the settings, print every problem, exit 1 on any\n"
+                     "  migrate:            apply the pending database migrations, one line each, exit 1 on a failure\n"
+                     "  migrate --status:   list applied and pending migrations; exit 0 when none is pending, 3 when\n"
+                     "                      one is\n"
+                     "  --version:          print the version and the source revision\n"
+                     "  --help:             this text\n");
         return help ? 0 : 2;
     }
     server::blockStopSignals();  // before the first thread: the log writer's

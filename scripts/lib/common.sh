@@ -112,8 +112,9 @@ mariadb_stop() {
 # mariadb_sql DIR: runs SQL from standard input as root over the socket.
 mariadb_sql() { mariadb --no-defaults --socket="$1/mysqld.sock" -uroot "${@:2}"; }
 
-# mariadb_create_schema DIR SCHEMA USER PASSWORD: the schema (tables loaded)
-# and a user that may use it from loopback.
+# mariadb_create_schema DIR SCHEMA USER PASSWORD: the schema and a user that
+# may use it from loopback (and the scratch schemas SCHEMA_* that tests make).
+# Its tables come from `velkaro-api migrate` or mariadb_load_schema.
 mariadb_create_schema() {
   local dir=$1 schema=$2 user=$3 pass=$4
   mariadb_sql "$dir" <<SQL
@@ -124,10 +125,18 @@ ALTER USER '$user'@'127.0.0.1' IDENTIFIED BY '$pass';
 ALTER USER '$user'@'localhost' IDENTIFIED BY '$pass';
 GRANT ALL PRIVILEGES ON \`$schema\`.* TO '$user'@'127.0.0.1';
 GRANT ALL PRIVILEGES ON \`$schema\`.* TO '$user'@'localhost';
+GRANT ALL PRIVILEGES ON \`${schema}\\_%\`.* TO '$user'@'127.0.0.1';
+GRANT ALL PRIVILEGES ON \`${schema}\\_%\`.* TO '$user'@'localhost';
 SQL
+}
+
+# mariadb_load_schema DIR SCHEMA: loads the checked db/schema.sql (where the
+# migrations end, recorded) into a schema that has no tables yet.
+mariadb_load_schema() {
+  local dir=$1 schema=$2 tables
+  tables=$(mariadb_sql "$dir" -N -e "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '$schema'")
+  [ "$tables" = 0 ] || return 0
   mariadb_sql "$dir" "$schema" <"$VELKARO_ROOT/db/schema.sql"
-  # Brings a database made by an older schema.sql up to date (no-ops otherwise).
-  for m in "$VELKARO_ROOT"/db/migrations/*.sql; do mariadb_sql "$dir" "$schema" <"$m"; done
 }
 
 # redis_start DIR PORT: a Redis without persistence on 127.0.0.1:PORT

@@ -3,10 +3,12 @@
 #include <chrono>
 
 #include "app/check_config.hpp"
+#include "app/schema.hpp"
 #include "app/services.hpp"
 #include "common/background.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
+#include "database/migrations.hpp"
 #include "email/email.hpp"
 #include "followup/followup.hpp"
 #include "followup/followup_resume.hpp"
@@ -58,6 +60,15 @@ void finishServing(std::unique_ptr<HttpServer> http, std::unique_ptr<OpsListener
 // Restart=on-failure, orchestrators) see the failure.
 int startServer() {
     if (!SettingsAllowStart()) return 1;
+    if (migrateOnStart()) {
+        // Under the same lock as `velkaro-api migrate`: copies started
+        // together apply each migration once.
+        auto migrated = database::Migrate([](const std::string& line) { logging::Printf("Migrate: {}\n", line); });
+        if (!migrated) {
+            logging::Printf("Server start error: migrate: {}\n", migrated.error());
+            return 1;
+        }
+    }
     // Built before anything that may use it, released after the drain below.
     auto services = std::make_unique<Services>();
     std::string port = common::getEnv("port");
@@ -78,6 +89,10 @@ int startServer() {
     if (!opsAddr.empty()) options.observer = &requestMetrics();
     options.maxConnections = maxConnectionsSetting(raiseOpenFilesLimit());
     auto http = std::make_unique<HttpServer>(router, std::move(options));
+    // Read in the background: a database that is slow to answer does not
+    // hold up the start (the copy is not ready until it has been read).
+    auto schema = std::make_shared<SchemaGate>();
+    common::runInBackground([schema] { schema->checkAtStart(); });
     std::unique_ptr<OpsListener> ops;
     auto bound = http->listen(port);
     if (!bound) {
@@ -86,9 +101,12 @@ int startServer() {
     }
     logging::Printf("Listening and serving HTTP on {} (port {})\n", port.empty() ? ":80" : port, *bound);
     if (!opsAddr.empty()) {
-        auto started = OpsListener::start(opsAddr, [&pricing = services->pricing()](metrics::Gauges& g) {
-            if (auto age = pricing.SnapshotAge()) g.pricingSnapshotAgeSeconds = age->count();
-        });
+        auto started = OpsListener::start(
+            opsAddr,
+            [&pricing = services->pricing()](metrics::Gauges& g) {
+                if (auto age = pricing.SnapshotAge()) g.pricingSnapshotAgeSeconds = age->count();
+            },
+            [schema] { return schema->notReady(); });
         if (!started) {
             logging::Printf("Server start error: ops listener: {}\n", started.error());
             return 1;

@@ -275,6 +275,40 @@ public:
         return {};
     }
 
+    // Runs several statements sent as one text (the text protocol, with
+    // multiple statements switched on for this call only). Only for SQL
+    // built into the program, such as the schema migrations: nothing from
+    // outside may reach it. Stops at the first statement that fails.
+    Status script(std::string_view sql) {
+        auto failed = [this] {
+            unsigned code = mysql_errno(mysql_);
+            if (connectionBroken(code)) broken_ = true;
+            return common::fail(mysqlError(code, mysql_sqlstate(mysql_), mysql_error(mysql_)));
+        };
+        if (mysql_set_server_option(mysql_, MYSQL_OPTION_MULTI_STATEMENTS_ON)) return failed();
+        Status st;
+        if (mysql_real_query(mysql_, sql.data(), sql.size())) {
+            st = failed();
+        } else {
+            for (;;) {
+                if (MYSQL_RES* r = mysql_store_result(mysql_)) {
+                    mysql_free_result(r);
+                } else if (mysql_field_count(mysql_) != 0) {
+                    st = failed();
+                    break;
+                }
+                int next = mysql_next_result(mysql_);
+                if (next == -1) break;
+                if (next > 0) {
+                    st = failed();
+                    break;
+                }
+            }
+        }
+        if (!broken_) (void)mysql_set_server_option(mysql_, MYSQL_OPTION_MULTI_STATEMENTS_OFF);
+        return st;
+    }
+
     Status ping() {
         if (mysql_ping(mysql_)) {
             broken_ = true;

@@ -38,18 +38,21 @@ OpsListener::OpsListener() : router_(std::make_unique<Router>()) {}
 
 OpsListener::~OpsListener() { stop(); }
 
-common::Result<std::unique_ptr<OpsListener>> OpsListener::start(std::string_view address, GaugeSource gauges) {
+common::Result<std::unique_ptr<OpsListener>> OpsListener::start(std::string_view address, GaugeSource gauges,
+                                                                Readiness readiness) {
     std::unique_ptr<OpsListener> ops(new OpsListener());
     OpsListener* self = ops.get();
     ops->gauges_ = std::move(gauges);
+    ops->readiness_ = std::move(readiness);
     ops->router_->GET("metrics", {[self](Context& c) { serveMetrics(c, self->gauges_); }});
     ops->router_->GET("livez", {[](Context& c) { c.respond(200, "text/plain; charset=utf-8", "ok\n"); }});
     ops->router_->GET("readyz", {[self](Context& c) {
-        const char* notReady = nullptr;
+        std::optional<std::string> notReady;
         if (self->draining_) notReady = "draining";
         else if (!pingRedis()) notReady = "redis does not answer";
         else if (!pingDatabase()) notReady = "the database does not answer";
-        if (notReady) c.respond(503, "text/plain; charset=utf-8", std::string(notReady) + "\n");
+        else if (self->readiness_) notReady = self->readiness_();
+        if (notReady) c.respond(503, "text/plain; charset=utf-8", *notReady + "\n");
         else c.respond(200, "text/plain; charset=utf-8", "ok\n");
     }});
     ServerOptions options;

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -24,9 +26,13 @@ public:
     // Fills in the gauges that the service's own packages know of (the
     // pricing snapshot's age, ...) for each scrape.
     using GaugeSource = std::function<void(metrics::Gauges&)>;
+    // A further reason not to be ready that the service's own packages know
+    // of (the database schema behind the program), or nothing.
+    using Readiness = std::function<std::optional<std::string>()>;
 
     // Binds address and serves on threads of its own.
-    static common::Result<std::unique_ptr<OpsListener>> start(std::string_view address, GaugeSource gauges = {});
+    static common::Result<std::unique_ptr<OpsListener>> start(std::string_view address, GaugeSource gauges = {},
+                                                              Readiness readiness = {});
     ~OpsListener();
 
     unsigned short port() const { return port_; }
@@ -41,6 +47,7 @@ private:
     std::unique_ptr<Router> router_;
     std::unique_ptr<HttpServer> http_;
     GaugeSource gauges_;
+    Readiness readiness_;
     std::atomic<bool> draining_{false};
     unsigned short port_ = 0;
 };
