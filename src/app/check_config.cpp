@@ -36,17 +36,19 @@ private:
     std::vector<ConfigProblem> list_;
 };
 
-// A boolean setting that the service reads as "on" for the texts in onWords
-// (after the given normalisation) and as "off" for anything else. Texts that
-// are neither a known "on" nor a known "off" word are most likely mistakes.
-void checkBoolean(Problems& p, const char* name, std::string_view value, bool caseAndBlanksIgnored) {
+// A boolean setting that the service reads as "on" for "true" or "1" (after
+// the given normalisation) and as "off" for anything else. Texts that are
+// neither a known "on" nor a known "off" word are most likely mistakes, but
+// the service reads them all the same, as off: a warning that names what
+// "off" means (offMeans), and the service starts.
+void checkBoolean(Problems& p, const char* name, std::string_view value, bool caseAndBlanksIgnored, std::string_view offMeans) {
     std::string v(value);
     if (caseAndBlanksIgnored) v = common::toLower(common::trimSpace(v));
     for (std::string_view known : {"", "true", "1", "false", "0"}) {
         if (v == known) return;
     }
-    p.add(name, fmt::format("{} is not a boolean: only \"true\" or \"1\" turn it on{}, so it is read as off", quote(value),
-                            caseAndBlanksIgnored ? "" : " (exactly, in lower case)"));
+    p.warn(name, fmt::format("{} is not a boolean: only \"true\" or \"1\"{} turn it on, so it is read as off: {}", quote(value),
+                             caseAndBlanksIgnored ? "" : " (exactly: no blanks, lower case)", offMeans));
 }
 
 // "host:port" with a host and a port from 1 to 65535.
@@ -95,7 +97,7 @@ void checkHttp(Problems& p) {
 
 void checkLogging(Problems& p) {
     std::string consoleOnly = getEnv("logToConsoleOnly");
-    checkBoolean(p, "logToConsoleOnly", consoleOnly, false);
+    checkBoolean(p, "logToConsoleOnly", consoleOnly, false, "logs go to the log files and the console");
     if (consoleOnly == "true" || consoleOnly == "1") return;
     // File logging: the writer creates missing directories, so the nearest
     // existing one must be writable.
@@ -119,7 +121,7 @@ void checkLogging(Problems& p) {
 constexpr NumberSetting kNumbers[] = {
     {"HTTP_MAX_CONNECTIONS", NumberKind::WholeNumber, "1", "1000000", "three quarters of the open-files limit"},
     {"REDIS_COMMAND_TIMEOUT", NumberKind::Duration, "1ms", "10m", "1s"},
-    {"redisDB", NumberKind::WholeNumber, "0", "2147483647", "0"},
+    {"redisDB", NumberKind::WholeNumber, "0", "2147483647", "0", "database 0 is used"},
     {"BramlotSMTPPort", NumberKind::WholeNumber, "1", "65535", nullptr},
     {"FOLLOWUP_RESUME_AFTER", NumberKind::Duration, "1s", "", "2m"},
     // Above the longest step a lease guards (a mail send of up to 70 s, then
@@ -148,8 +150,11 @@ void checkNumbers(Problems& p) {
         }
         auto v = numberValue(s.kind, text);
         if (!v) {
-            p.add(s.name, s.kind == NumberKind::WholeNumber ? fmt::format("{} is not a whole number", quote(text))
-                                                            : fmt::format("{} is not a duration such as 1s, 500ms or 2h45m", quote(text)));
+            std::string problem = s.kind == NumberKind::WholeNumber
+                                      ? fmt::format("{} is not a whole number", quote(text))
+                                      : fmt::format("{} is not a duration such as 1s, 500ms or 2h45m", quote(text));
+            if (s.whenUnreadable) p.warn(s.name, fmt::format("{}: {}", problem, s.whenUnreadable));
+            else p.add(s.name, std::move(problem));
             continue;
         }
         auto min = *s.min ? numberValue(s.kind, s.min) : std::nullopt;
@@ -229,9 +234,21 @@ void checkPool(Problems& p, const std::array<const char*, 4>& names, const char*
         }
         return;
     }
+    // A string whose form is wrong (the address, the protocol) starts the
+    // service all the same: the pool cannot be opened, and every use of it
+    // returns that error. The connection parameters after "?" are this
+    // service's own choice of what it honours: a wrong one stops the start.
+    std::string setting = fmt::format("{} / {}", names[2], names[3]);
+    std::string_view database = std::string_view(v[3]).substr(0, v[3].find('?'));
+    if (auto form = database::parseConnectionString(fmt::format("{}:{}@{}/{}", v[0], v[1], v[2], database)); !form) {
+        p.warn(setting, fmt::format("{}: {}", form.error().message,
+                                    optional ? "the read pool cannot be opened: every read falls back to the main pool"
+                                             : "the main pool cannot be opened: every write and /health fail (500); reads use the read pool when it is set"));
+        return;
+    }
     auto parsed = database::parseConnectionString(fmt::format("{}:{}@{}/{}", v[0], v[1], v[2], v[3]));
     if (!parsed) {
-        p.add(fmt::format("{} / {}", names[2], names[3]), parsed.error().message);
+        p.add(setting, parsed.error().message);
     } else if (caReadable && parsed->tls != database::TlsMode::Verify) {
         p.add(caName, fmt::format("set, but {} does not ask for tls=true: the certificate would not be verified", names[3]));
     }
@@ -239,7 +256,7 @@ void checkPool(Problems& p, const std::array<const char*, 4>& names, const char*
 
 void checkRedis(Problems& p) {
     std::string skipTLS = getEnv("skipTLS");
-    checkBoolean(p, "skipTLS", skipTLS, true);
+    checkBoolean(p, "skipTLS", skipTLS, true, "Redis is reached over TLS");
     if (std::string ca = getEnv("REDIS_TLS_CA"); !ca.empty()) {
         std::string off = common::toLower(common::trimSpace(skipTLS));
         if (off == "true" || off == "1") p.add("REDIS_TLS_CA", "set, but skipTLS turns TLS off");
@@ -253,8 +270,21 @@ void checkRedis(Problems& p) {
         return;
     }
     const char* name = cluster.empty() ? "redisAddr" : "redisClusterAddrs";
+    // The cluster list is split at every ";" without trimming the pieces: an
+    // empty piece (";;", or a ";" at an end) is an address that names no
+    // node, and the client asks the others.
+    size_t empty = 0, pieces = 0;
     for (std::string_view addr : common::split(cluster.empty() ? single : cluster, ';')) {
-        if (auto problem = hostPortProblem(addr)) p.add(name, *problem);
+        ++pieces;
+        if (!cluster.empty() && addr.empty()) ++empty;
+        else if (auto problem = hostPortProblem(addr)) p.add(name, *problem);
+    }
+    if (empty > 0) {
+        p.warn(name, empty == pieces ? fmt::format("{} holds no address: rate limits let every request through and /health answers 500",
+                                                   quote(cluster))
+                                     : fmt::format("{} has {} empty address{} (the list is split at every \";\"): {} skipped, the "
+                                                   "cluster is reached through the others",
+                                                   quote(cluster), empty, empty == 1 ? "" : "es", empty == 1 ? "it is" : "they are"));
     }
 }
 
@@ -283,7 +313,8 @@ void checkOutsideApis(Problems& p) {
         if (key.empty()) p.warn("MAILCHIMP_API_KEY", "not set while MAILCHIMP_LIST_ID is: signups are not synchronised");
         if (list.empty()) p.warn("MAILCHIMP_LIST_ID", "not set while MAILCHIMP_API_KEY is: signups are not synchronised");
         if (!key.empty() && key.find('-') == std::string::npos) {
-            p.add("MAILCHIMP_API_KEY", "has no data-centre suffix such as -us19: signups are not synchronised");
+            p.warn("MAILCHIMP_API_KEY",
+                   "has no data-centre suffix such as -us19: signups are stored, and each one's sync stops with an error line");
         }
         if (getEnv("MAILCHIMP_WEBHOOK_SECRET").empty()) {
             p.warn("MAILCHIMP_WEBHOOK_SECRET", "not set: the unsubscribe webhook refuses every call");

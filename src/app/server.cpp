@@ -136,16 +136,22 @@ int startServer() {
     resumer.start();
 
     // systemd (Type=notify): ready once the loops of both listeners run;
-    // the watchdog is fed while all of them answer.
-    auto allLoops = [&](std::function<void()> answered) {
-        http->whenLoopsAnswer([&ops, answered] {
-            if (ops) ops->whenLoopsAnswer(answered);
+    // the watchdog is fed while all of them answer. The probe holds plain
+    // pointers to the listeners, not the owners that finishServing takes
+    // over: the watchdog stops probing before either is released, and the
+    // ops listener, which a probe's task on the public loops may still ask
+    // while those loops are run out, is released after the public one.
+    auto allLoops = [server = http.get(), opsListener = ops.get()](std::function<void()> answered) {
+        server->whenLoopsAnswer([opsListener, answered] {
+            if (opsListener) opsListener->whenLoopsAnswer(answered);
             else answered();
         });
     };
     allLoops([] { notifySystemd("READY=1"); });
     Watchdog watchdog(allLoops);
     http->run();
+    // No probe runs after this (one under way has returned); systemd is
+    // still fed, directly, through the rest of the drain.
     watchdog.loopsEnded();
     resumer.stop();
     // Resumed follow-ups still queued after the drain will not run here.

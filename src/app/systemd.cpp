@@ -25,8 +25,9 @@ Watchdog::~Watchdog() {
 }
 
 void Watchdog::loopsEnded() {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     loopsEnded_ = true;
+    cv_.wait(lk, [&] { return !probing_; });
 }
 
 void Watchdog::run(std::chrono::microseconds every) {
@@ -35,9 +36,14 @@ void Watchdog::run(std::chrono::microseconds every) {
         if (loopsEnded_) {
             notifySystemd("WATCHDOG=1");
         } else {
+            // The probe runs without the lock (it may take the loops' own);
+            // loopsEnded() waits for it to return.
+            probing_ = true;
             lk.unlock();
             probe_([] { notifySystemd("WATCHDOG=1"); });
             lk.lock();
+            probing_ = false;
+            cv_.notify_all();
         }
         cv_.wait_for(lk, every, [&] { return done_; });
     }

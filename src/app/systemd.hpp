@@ -26,8 +26,10 @@ public:
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
-    // The loops have ended in an orderly stop; from now on the pings go on
-    // without asking them, while the rest of the drain runs.
+    // The loops have ended in an orderly stop: from now on the pings go on
+    // without asking them, while the rest of the drain runs. Returns once a
+    // probe that was under way has returned, so that what the probe reaches
+    // (the servers whose loops it asks) may be released after this call.
     void loopsEnded();
 
 private:
@@ -38,6 +40,7 @@ private:
     std::condition_variable cv_;
     bool done_ = false;
     bool loopsEnded_ = false;
+    bool probing_ = false;  // probe_ is running, outside mu_
     std::thread thread_;
 };
 

@@ -91,9 +91,9 @@ void LineQueue::write(std::vector<Line>& batch) {
         size_t j = i;
         for (; j < batch.size() && batch[j].to == to; ++j) run.push_back(std::move(batch[j].text));
         if (to) {
-            for (const auto& w : *to) {
-                if (!w->writeLines(run)) break;  // a failing output stops the lines
-            }
+            // Each output on its own: a log file that cannot be written (a
+            // full disk) costs the file its lines, never the console.
+            for (const auto& w : *to) (void)w->writeLines(run);
         }
         i = j;
     }

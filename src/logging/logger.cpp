@@ -73,10 +73,11 @@ std::string timeText(bool utc, const char* fmt) {
 }  // namespace
 
 common::Status Writer::writeLines(std::span<const std::string> lines) {
+    common::Status first;
     for (const auto& l : lines) {
-        if (auto st = write(l); !st) return st;
+        if (auto st = write(l); !st && first) first = std::move(st);
     }
-    return {};
+    return first;
 }
 
 std::shared_ptr<Writer> stderrWriter() {

@@ -159,10 +159,13 @@ common::Status RotatingFileWriter::writeLines(std::span<const std::string> lines
     size_t total = 0;
     for (const auto& l : lines) total += l.size();
     if (fd_ < 0 || size_ + total > maxBytes_) {
+        // A line refused (one larger than the file may grow) keeps none of
+        // the lines after it from the file.
+        common::Status first;
         for (const auto& l : lines) {
-            if (auto st = writeLocked(l); !st) return st;
+            if (auto st = writeLocked(l); !st && first) first = std::move(st);
         }
-        return {};
+        return first;
     }
     buffer_.clear();
     for (const auto& l : lines) buffer_ += l;

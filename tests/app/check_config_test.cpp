@@ -151,8 +151,8 @@ TEST(CheckConfig, EachBadValueIsOneLine) {
         {"ADMIN_API_SECRET", "  123456789012345  ", "ADMIN_API_SECRET", "shorter than 16 bytes", false},
         {"ADMIN_API_SECRET", "1234567890123456", nullptr, nullptr, false},
         {"ADMIN_API_SECRET", "ZBEEZLOH-BHZ-WL-VAXLJ", "ADMIN_API_SECRET", "placeholder", false},
-        {"BRAMLOT_DB_URL", "tcp(127.0.0.1:70000)", "BRAMLOT_DB_URL / BRAMLOT_DB_SCHEMA", "invalid port", true},
-        {"BRAMLOT_DB_URL", "mysql.example.com:3306", "BRAMLOT_DB_URL / BRAMLOT_DB_SCHEMA", "unknown network", true},
+        {"BRAMLOT_DB_URL", "tcp(127.0.0.1:70000)", "BRAMLOT_DB_URL / BRAMLOT_DB_SCHEMA", "invalid port", false},
+        {"BRAMLOT_DB_URL", "mysql.example.com:3306", "BRAMLOT_DB_URL / BRAMLOT_DB_SCHEMA", "unknown network", false},
         {"BRAMLOT_DB_SCHEMA", "velkaro?loc=Mars", "BRAMLOT_DB_URL / BRAMLOT_DB_SCHEMA", "unsupported time zone", true},
         {"BRAMLOT_DB_SCHEMA", "velkaro?parseTime=true&tsl=true", "BRAMLOT_DB_URL / BRAMLOT_DB_SCHEMA", "unknown parameter \"tsl\"", true},
         {"BRAMLOT_DB_SCHEMA", "velkaro?tls=yes", "BRAMLOT_DB_URL / BRAMLOT_DB_SCHEMA", "invalid tls", true},
@@ -167,7 +167,7 @@ TEST(CheckConfig, EachBadValueIsOneLine) {
         {"REDIS_TLS_CA", readable, "REDIS_TLS_CA", "skipTLS turns TLS off", true},
         {"redisDB", "-1", "redisDB", "out of range", true},
         {"redisAddr", ":6379", "redisAddr", "missing host", true},
-        {"redisClusterAddrs", "10.0.0.1:7000;;10.0.0.2:7000", "redisClusterAddrs", "missing port", true},
+        {"redisClusterAddrs", "10.0.0.1:7000;10.0.0.2", "redisClusterAddrs", "missing port", true},
         {"BramlotSMTPPort", "70000", "BramlotSMTPPort", "out of range: from 1 to 65535", true},
         {"BramlotSMTPPort", "", "BramlotSMTPPort", "not set: it is required", true},
         {"HTTP_MAX_CONNECTIONS", "lots", "HTTP_MAX_CONNECTIONS", "\"lots\" is not a whole number", true},
@@ -203,6 +203,51 @@ TEST(CheckConfig, EachBadValueIsOneLine) {
         EXPECT_NE(problems[0].problem.find(c.text), std::string::npos) << problems[0].problem;
         EXPECT_EQ(problems[0].warning, !c.stopsStart) << c.name << "=" << c.value;
         EXPECT_EQ(problems[0].problem.find("db-secret-1"), std::string::npos);
+    }
+}
+
+// Values the service reads in a defined way, however odd: each is one
+// warning that names what the service does with it, and the start goes on.
+TEST(CheckConfig, ValuesWithADefinedFallbackAreWarnings) {
+    testsupport::EnvGuard g;
+    apply(g, goodSettings());
+    const std::string logDir = ::testing::TempDir() + "velkaro-check-logs";
+    struct Case {
+        std::map<std::string, std::string> env;
+        const char* setting;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{{"redisDB", "x"}}, "redisDB", "\"x\" is not a whole number: database 0 is used"},
+        {{{"redisDB", "1 "}}, "redisDB", "database 0 is used"},
+        {{{"redisDB", "99999999999999999999"}}, "redisDB", "database 0 is used"},
+        {{{"skipTLS", "yes"}}, "skipTLS", "so it is read as off: Redis is reached over TLS"},
+        {{{"logToConsoleOnly", "TRUE"}, {"VELKARO_LOG_DIR", logDir}}, "logToConsoleOnly", "logs go to the log files and the console"},
+        {{{"logToConsoleOnly", " true"}, {"VELKARO_LOG_DIR", logDir}}, "logToConsoleOnly", "logs go to the log files and the console"},
+        {{{"logToConsoleOnly", "1 "}, {"VELKARO_LOG_DIR", logDir}}, "logToConsoleOnly", "logs go to the log files and the console"},
+        {{{"BRAMLOT_DB_URL", "tcp(127.0.0.1:3306"}},
+         "BRAMLOT_DB_URL / BRAMLOT_DB_SCHEMA",
+         "invalid DSN: network address not terminated (missing closing brace): the main pool cannot be opened"},
+        {{{"BRAMLOT_READ_DB_USER", "r"}, {"BRAMLOT_READ_DB_PASS", "p"}, {"BRAMLOT_READ_DB_URL", "tcp(replica:3306"},
+          {"BRAMLOT_READ_DB_SCHEMA", "velkaro?parseTime=true"}},
+         "BRAMLOT_READ_DB_URL / BRAMLOT_READ_DB_SCHEMA",
+         "missing closing brace): the read pool cannot be opened: every read falls back to the main pool"},
+        {{{"redisAddr", ""}, {"redisClusterAddrs", "10.0.0.1:7000;;10.0.0.2:7000;"}},
+         "redisClusterAddrs",
+         "has 2 empty addresses (the list is split at every \";\"): they are skipped"},
+        {{{"redisClusterAddrs", " ; "}}, "redisClusterAddrs", "holds no address"},
+        {{{"MAILCHIMP_API_KEY", "nodatacentre"}, {"MAILCHIMP_LIST_ID", "list"}, {"MAILCHIMP_WEBHOOK_SECRET", "hook"}},
+         "MAILCHIMP_API_KEY",
+         "no data-centre suffix such as -us19: signups are stored"},
+    };
+    for (const auto& c : cases) {
+        testsupport::EnvGuard one;
+        apply(one, c.env);
+        auto problems = app::CheckConfig();
+        ASSERT_EQ(problems.size(), 1u) << c.setting << "\n" << problemsText(problems);
+        EXPECT_EQ(problems[0].setting, c.setting);
+        EXPECT_NE(problems[0].problem.find(c.text), std::string::npos) << problems[0].problem;
+        EXPECT_TRUE(problems[0].warning) << problems[0].problem;
     }
 }
 

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -151,9 +153,9 @@ TEST(Entry, CheckConfigReportsATableAndContactsNothing) {
     ServiceProcess p(testsupport::serviceBinary(), bad, {}, "", {"--check-config"});
     EXPECT_EQ(p.wait(10s), 1);
     std::string out = p.output();
-    EXPECT_NE(out.find("3 problems in the configuration; 2 stop the start:"), std::string::npos) << out;
+    EXPECT_NE(out.find("3 problems in the configuration; 1 stops the start:"), std::string::npos) << out;
     EXPECT_NE(out.find("SETTING           LEVEL    PROBLEM"), std::string::npos) << out;
-    for (const char* line : {"\nport              error    ", "\nredisDB           error    ", "\nADMIN_API_SECRET  warning  "}) {
+    for (const char* line : {"\nport              error    ", "\nredisDB           warning  ", "\nADMIN_API_SECRET  warning  "}) {
         EXPECT_NE(out.find(line), std::string::npos) << out;
     }
     EXPECT_EQ(out.find("CHANGEME"), std::string::npos);
@@ -161,6 +163,137 @@ TEST(Entry, CheckConfigReportsATableAndContactsNothing) {
     ServiceProcess unknown(testsupport::serviceBinary(), good, {}, "", {"--check"});
     EXPECT_EQ(unknown.wait(10s), 2);
     EXPECT_NE(unknown.output().find("usage: velkaro-api [--check-config | --version]"), std::string::npos);
+}
+
+// Values that the service reads in a defined way, however odd, start it:
+// each with its own line and its fallback, and it serves.
+TEST(Entry, ValuesWithADefinedFallbackStartTheService) {
+    REQUIRE_BINARY();
+    if (common::getEnv("redisAddr").empty() || common::getEnv("BRAMLOT_DB_URL").empty() ||
+        common::getEnv("VELKARO_TEST_REDIS_TLS_ADDR").empty() || common::getEnv("VELKARO_TEST_REDIS_CLUSTER_ADDRS").empty()) {
+        GTEST_SKIP() << "needs the servers of scripts/test.sh";
+    }
+    // The cluster's seed list with an empty piece after its first address.
+    std::string seeds = common::getEnv("VELKARO_TEST_REDIS_CLUSTER_ADDRS");
+    std::string withEmpty = seeds.substr(0, seeds.find(';')) + ";" + seeds.substr(seeds.find(';'));
+    std::string printed = withEmpty;
+    std::replace(printed.begin(), printed.end(), ';', ' ');
+    std::string dbUrl = common::getEnv("BRAMLOT_DB_URL");
+    auto logDir = std::filesystem::temp_directory_path() / ("velkaro-entry-logs-" + std::to_string(::getpid()));
+
+    struct Request {
+        const char* method;
+        const char* target;
+        const char* body;
+        int status;
+    };
+    const Request health{"GET", "/health", "", 200};
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::vector<std::string> lines;  // in the output, in this order
+        std::vector<Request> requests;
+        bool fileLogging = false;
+    };
+    const Case cases[] = {
+        {"redisDB not a decimal integer: database 0",
+         {{"redisDB", "x"}},
+         {"Warning: redisDB: \"x\" is not a whole number: database 0 is used\n",
+          "Error parsing redis db. defaulting to 0. Error strconv.Atoi: parsing \"x\": invalid syntax\n"},
+         {health}},
+        {"skipTLS neither true nor 1: TLS",
+         {{"skipTLS", "yes"}, {"redisAddr", common::getEnv("VELKARO_TEST_REDIS_TLS_ADDR")},
+          {"REDIS_TLS_CA", common::getEnv("VELKARO_TEST_REDIS_TLS_CA")}, {"redisPass", common::getEnv("VELKARO_TEST_REDIS_TLS_PASS")}},
+         {"Warning: skipTLS: \"yes\" is not a boolean", "\n-----REDIS-INIT: Using SSL\n\n"},
+         {health}},
+        {"logToConsoleOnly TRUE: file logging", {{"logToConsoleOnly", "TRUE"}}, {"Warning: logToConsoleOnly: \"TRUE\" is not a boolean"}, {health}, true},
+        {"logToConsoleOnly \" true\": file logging", {{"logToConsoleOnly", " true"}}, {"Warning: logToConsoleOnly: \" true\""}, {health}, true},
+        {"logToConsoleOnly \"1 \": file logging", {{"logToConsoleOnly", "1 "}}, {"Warning: logToConsoleOnly: \"1 \""}, {health}, true},
+        {"a main connection string without \")\": the main pool fails, the read pool serves",
+         {{"BRAMLOT_DB_URL", dbUrl.substr(0, dbUrl.size() - 1)}},
+         {"Warning: BRAMLOT_DB_URL / BRAMLOT_DB_SCHEMA: invalid DSN: network address not terminated (missing closing brace): ",
+          "Pod is unhealthy. Databse error: invalid DSN: network address not terminated (missing closing brace)\n"},
+         {{"GET", "/health", "", 500}, {"GET", "/api/countries", "", 200}}},
+        {"redisClusterAddrs with an empty piece: split without trimming",
+         {{"redisClusterAddrs", withEmpty}},
+         {"Warning: redisClusterAddrs: ", "\n-----REDIS-INIT: Creating clustered instance\n", "Cluster Addrs: [" + printed + "]\n\n"},
+         {health}},
+        {"a Mailchimp key without a data centre: stored, not synchronised",
+         {{"MAILCHIMP_API_KEY", "nodatacentre"}, {"MAILCHIMP_LIST_ID", "list"}, {"MAILCHIMP_WEBHOOK_SECRET", "hook"}},
+         {"Warning: MAILCHIMP_API_KEY: has no data-centre suffix",
+          "Mailchimp sync error: API key format invalid, expected a suffix like -us19\n"},
+         {{"PUT", "/api/newsletter", R"({"email":"fallback@example.com"})", 200}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(logDir);
+        auto env = baseEnv();
+        env["VELKARO_LOG_DIR"] = logDir.string();
+        for (const auto& [k, v] : c.env) env[k] = v;
+        ServiceProcess p(testsupport::serviceBinary(), env);
+        unsigned short port = p.port();
+        ASSERT_NE(port, 0) << p.output();
+        for (const auto& r : c.requests) {
+            EXPECT_EQ(testsupport::httpRequest(port, r.method, r.target, r.body).status, r.status) << r.method << " " << r.target;
+        }
+        EXPECT_TRUE(p.waitForOutput(c.lines.back(), 5s)) << p.output();
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(), 0);
+        std::string out = p.output();
+        size_t at = 0;
+        for (const auto& line : c.lines) {
+            at = out.find(line, at);
+            ASSERT_NE(at, std::string::npos) << line << "\n" << out;
+        }
+        EXPECT_EQ(out.find("Server start error"), std::string::npos) << out;
+        // The lines of this start, for the record (ctest -V shows them).
+        std::cout << "--- " << c.name << "\n";
+        std::istringstream lines(out);
+        for (std::string l; std::getline(lines, l);) {
+            for (const char* mark : {"Warning: ", "Error parsing redis db", "REDIS-INIT", "Cluster Addrs", "Pod is unhealthy", "Mailchimp sync"}) {
+                if (l.find(mark) != std::string::npos) {
+                    std::cout << l << "\n";
+                    break;
+                }
+            }
+        }
+        std::string allLog;
+        if (std::ifstream f(logDir / "all.log"); f) allLog.assign(std::istreambuf_iterator<char>(f), {});
+        if (c.fileLogging) {
+            EXPECT_EQ(out.find("Logging to console only"), std::string::npos) << out;
+            EXPECT_NE(allLog.find("Listening and serving HTTP on "), std::string::npos) << allLog;
+            EXPECT_NE(allLog.find(c.lines.front()), std::string::npos) << allLog;
+        } else {
+            EXPECT_EQ(allLog, "");
+        }
+    }
+    std::filesystem::remove_all(logDir);
+}
+
+// --check-config lists each such value as a warning naming the fallback, and
+// exits as it does for warnings.
+TEST(Entry, CheckConfigListsDefinedFallbacksAsWarnings) {
+    REQUIRE_BINARY();
+    std::map<std::string, std::string> env = {
+        {"port", "127.0.0.1:0"}, {"logToConsoleOnly", "TRUE"}, {"VELKARO_LOG_DIR", testing::TempDir() + "velkaro-check-logs"},
+        {"TRUSTED_PROXIES", ""}, {"BRAMLOT_DB_USER", "u"}, {"BRAMLOT_DB_PASS", "p"}, {"BRAMLOT_DB_URL", "tcp(127.0.0.1:3306"},
+        {"BRAMLOT_DB_SCHEMA", "s?parseTime=true"}, {"BRAMLOT_READ_DB_USER", "u"}, {"BRAMLOT_READ_DB_PASS", "p"},
+        {"BRAMLOT_READ_DB_URL", "tcp(127.0.0.1:3307)"}, {"BRAMLOT_READ_DB_SCHEMA", "s?parseTime=true"}, {"redisAddr", ""},
+        {"redisClusterAddrs", "127.0.0.1:7000;;127.0.0.1:7001"}, {"redisDB", "x"}, {"skipTLS", "yes"},
+        {"BramlotSMTPHost", "127.0.0.1"}, {"BramlotSMTPPort", "25"}, {"BramlotSMTPUsername", "u@example.com"},
+        {"BramlotSMTPPassword", "p"}, {"MAILCHIMP_API_KEY", "nodatacentre"}, {"MAILCHIMP_LIST_ID", "l"},
+        {"MAILCHIMP_WEBHOOK_SECRET", "w"}, {"ADMIN_API_SECRET", "0123456789abcdef"},
+    };
+    ServiceProcess p(testsupport::serviceBinary(), env, {}, "", {"--check-config"});
+    EXPECT_EQ(p.wait(10s), 1);
+    std::string out = p.output();
+    EXPECT_NE(out.find("6 problems in the configuration; 0 stop the start:\n"), std::string::npos) << out;
+    for (const char* setting : {"logToConsoleOnly", "BRAMLOT_DB_URL / BRAMLOT_DB_SCHEMA", "skipTLS", "redisClusterAddrs",
+                                "MAILCHIMP_API_KEY", "redisDB"}) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(out, m, std::regex("\n" + std::string(setting) + " +warning  "))) << setting << "\n" << out;
+    }
+    std::cout << out;  // the table, for the record
 }
 
 TEST(Entry, DotEnvFillsOnlyWhatTheEnvironmentLacks) {
@@ -325,6 +458,79 @@ TEST(Entry, TellsSystemdReadyWatchdogAndStopping) {
     p.signal(SIGTERM);
     EXPECT_TRUE(until("STOPPING=1")) << testing::PrintToString(seen);
     EXPECT_EQ(p.wait(), 0);
+}
+
+// A stop while the watchdog ticks every half millisecond: its probe is under
+// way at any moment, also when the stop releases the listeners it asks.
+// Under ASan a probe that reached a released listener fails the exit.
+TEST(Entry, AStopDuringWatchdogTicksExitsCleanly) {
+    REQUIRE_BINARY();
+    auto env = baseEnv();
+    env["OPS_ADDR"] = "127.0.0.1:0";
+    env["WATCHDOG_USEC"] = "1000";
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        ServiceProcess p(testsupport::serviceBinary(), env, {"NOTIFY_SOCKET", "WATCHDOG_PID"});
+        ASSERT_NE(p.port(), 0) << p.output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(10s), 0) << p.output();
+    }
+}
+
+// systemd goes on being fed through a drain that lasts (WatchdogSec=10s in
+// the shipped unit, a drain up to 30 s): here a newsletter sync that waits
+// on a silent Mailchimp for its 10-second time-out, after the listeners'
+// loops have ended. No gap between pings reaches the watchdog interval.
+TEST(Entry, SystemdIsFedThroughTheDrain) {
+    REQUIRE_BINARY();
+    if (common::getEnv("redisAddr").empty() || common::getEnv("BRAMLOT_DB_URL").empty()) GTEST_SKIP() << "needs Redis and MariaDB";
+    testsupport::SilentServer mailchimp;
+    testsupport::NotifySocket sock;
+    ASSERT_TRUE(sock.ok());
+    auto env = baseEnv();
+    env["OPS_ADDR"] = "127.0.0.1:0";
+    env["NOTIFY_SOCKET"] = sock.path();
+    env["WATCHDOG_USEC"] = "400000";
+    env["MAILCHIMP_API_KEY"] = "key-us1";
+    env["MAILCHIMP_LIST_ID"] = "list";
+    env["MAILCHIMP_WEBHOOK_SECRET"] = "secret";
+    env["MAILCHIMP_API_BASE_URL"] = "http://" + mailchimp.addr();
+    ServiceProcess p(testsupport::serviceBinary(), env, {"WATCHDOG_PID"});
+    unsigned short port = p.port();
+    ASSERT_NE(port, 0) << p.output();
+    auto r = testsupport::httpRequest(port, "PUT", "/api/newsletter", R"({"email":"drain@example.com"})");
+    ASSERT_EQ(r.status, 200) << p.output();
+    for (auto until = std::chrono::steady_clock::now() + 5s; mailchimp.accepted() == 0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(mailchimp.accepted(), 1) << "the sync never reached the silent Mailchimp";
+
+    p.signal(SIGTERM);
+    std::optional<std::chrono::steady_clock::time_point> stopping, lastPing;
+    std::chrono::steady_clock::duration longestGap{};
+    int pingsWhileStopping = 0;
+    std::optional<int> exited;
+    while (!(exited = p.wait(1ms))) {
+        auto m = sock.next(50ms);
+        if (!m) continue;
+        auto now = std::chrono::steady_clock::now();
+        if (*m == "STOPPING=1") stopping = lastPing = now;
+        if (*m != "WATCHDOG=1" || !stopping) continue;
+        longestGap = std::max(longestGap, now - *lastPing);
+        lastPing = now;
+        ++pingsWhileStopping;
+    }
+    while (auto m = sock.next(10ms)) {  // sent just before the exit
+        if (*m == "WATCHDOG=1" && stopping) ++pingsWhileStopping;
+    }
+    EXPECT_EQ(*exited, 0) << p.output();
+    ASSERT_TRUE(stopping) << p.output();
+    auto drained = std::chrono::steady_clock::now() - *stopping;
+    EXPECT_GT(drained, 8s) << "the drain did not wait for the sync; nothing was tested";
+    EXPECT_GE(pingsWhileStopping, 30);  // one every 200 ms
+    EXPECT_LT(longestGap, 400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count() << " ms without a ping";
+    EXPECT_NE(p.output().find("Mailchimp sync error executing request: "), std::string::npos) << p.output();
 }
 
 TEST(Entry, VersionNamesTheRevision) {

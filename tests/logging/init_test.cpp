@@ -1,4 +1,5 @@
 // Choosing the log destinations at start-up.
+#include <algorithm>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -114,8 +115,10 @@ TEST_F(InitLogsTest, ErrorLogWritesErrorLogThenAllLogThenStandardError) {
     EXPECT_EQ(modeOf(tmp / "error.log"), 0600u);
 }
 
-TEST_F(InitLogsTest, AFailingLogFileKeepsTheLineFromTheOutputsBehindIt) {
-    // A directory where a log file belongs makes every open of it fail.
+// A log file that cannot be written (here: a directory where it belongs, so
+// every open fails; a full disk fails the same way) loses its own lines
+// only: every other output, the console first, gets the whole batch.
+TEST_F(InitLogsTest, AFailingLogFileCostsTheOtherOutputsNoLine) {
     for (const char* broken : {"all.log", "error.log"}) {
         SCOPED_TRACE(broken);
         TempDir tmp;
@@ -126,21 +129,24 @@ TEST_F(InitLogsTest, AFailingLogFileKeepsTheLineFromTheOutputsBehindIt) {
         logging::InitLogs();
         CaptureStdout();
         CaptureStderr();
-        logging::Printf("standard line");
+        // Logged at once, so they reach the outputs as one batch.
+        for (int i = 0; i < 50; ++i) logging::Printf("standard line {}", i);
         FOODBANK_ERROR_LOG("error line");
         logging::Flush();
         std::string err = GetCapturedStderr();
         std::string out = GetCapturedStdout();
         restoreDefaults();
 
-        std::string allLog = fs::is_regular_file(tmp / "all.log") ? readFile(tmp / "all.log") : "";
-        EXPECT_EQ(allLog.find("error line"), std::string::npos);
-        EXPECT_EQ(err, "");
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 50) << out;
+        EXPECT_NE(out.find("standard line 0\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("standard line 49\n"), std::string::npos) << out;
+        EXPECT_NE(err.find("error line\n"), std::string::npos) << err;
         if (std::string(broken) == "all.log") {
-            EXPECT_EQ(out, "");
+            EXPECT_FALSE(fs::is_regular_file(tmp / "all.log"));
+            EXPECT_EQ(readFile(tmp / "error.log"), err);
         } else {
-            EXPECT_NE(out.find("standard line"), std::string::npos);
-            EXPECT_EQ(allLog, out);
+            EXPECT_FALSE(fs::is_regular_file(tmp / "error.log"));
+            EXPECT_EQ(readFile(tmp / "all.log"), out + err);
         }
     }
 }

@@ -74,14 +74,14 @@ TEST_F(StandardLogger, PrefixesLocalTimeAndEndsEveryLineWithOneBreak) {
     }
 }
 
-TEST_F(StandardLogger, PrintfFormatsAndALineStopsAtTheFirstFailingOutput) {
+TEST_F(StandardLogger, PrintfFormatsAndALineGoesPastAFailingOutput) {
     auto after = std::make_shared<RecordingWriter>();
     logging::setOutputs({rec_, std::make_shared<FailingWriter>(), after});
     logging::Printf("Error saving quote. Error {}\n", common::Error("boom"));
     logging::Flush();
     ASSERT_EQ(rec_->lines.size(), 1u);
     EXPECT_EQ(rec_->lines[0].substr(20), "Error saving quote. Error boom\n");
-    EXPECT_TRUE(after->lines.empty());
+    EXPECT_EQ(after->lines, rec_->lines);
 }
 
 class ErrorLogLine : public ::testing::Test {
@@ -109,13 +109,14 @@ TEST_F(ErrorLogLine, UtcTimeThenFileAndLineThenMessage) {
     EXPECT_EQ(second->lines, first->lines);
 }
 
-TEST_F(ErrorLogLine, StopsAtTheFirstFailingOutputAndIsSilentWhenAbsent) {
+TEST_F(ErrorLogLine, GoesPastAFailingOutputAndIsSilentWhenAbsent) {
     auto after = std::make_shared<RecordingWriter>();
     logging::setErrorLog(std::make_unique<logging::ErrorLogger>(
         std::vector<std::shared_ptr<Writer>>{std::make_shared<FailingWriter>(), after}));
-    FOODBANK_ERROR_LOG("lost");
+    FOODBANK_ERROR_LOG("kept");
     logging::Flush();
-    EXPECT_TRUE(after->lines.empty());
+    ASSERT_EQ(after->lines.size(), 1u);
+    EXPECT_TRUE(after->lines[0].ends_with(": kept\n")) << after->lines[0];
 
     logging::setErrorLog(nullptr);
     EXPECT_EQ(logging::ErrorLog(), nullptr);

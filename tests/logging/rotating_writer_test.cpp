@@ -107,6 +107,11 @@ TEST(RotatingFileWriter, RefusesALineLargerThanTheFile) {
     ASSERT_TRUE(w.write("\n"));  // one more byte rotates
     EXPECT_EQ(backups(tmp.path()).size(), 1u);
     EXPECT_EQ(readFile(tmp / "app.log"), "\n");
+
+    // In a batch, the refused line costs the file only itself.
+    const std::vector<std::string> batch{line(40, 'c'), line(101, 'x'), line(40, 'd')};
+    EXPECT_FALSE(w.writeLines(batch));
+    EXPECT_EQ(readFile(tmp / "app.log"), "\n" + line(40, 'c') + line(40, 'd'));
 }
 
 TEST(RotatingFileWriter, AppendsToAnExistingFileAndCountsItsSize) {

@@ -13,9 +13,10 @@ namespace app {
 struct ConfigProblem {
     std::string setting;  // the variable's name
     std::string problem;  // what is wrong and what the service would do; never a secret's value
-    // A warning leaves a feature off or degraded, as documented, and the
-    // service starts; an error (a malformed, out-of-range or clashing value,
-    // a placeholder password) stops the start.
+    // A warning leaves a feature off or degraded, or names the documented
+    // fallback the service takes for an unusual value, and the service
+    // starts; an error (a malformed, out-of-range or clashing value of the
+    // service's own settings, a placeholder password) stops the start.
     bool warning = false;
 };
 
@@ -44,6 +45,10 @@ struct NumberSetting {
     const char* min;
     const char* max;
     const char* whenUnset;
+    // What the service does with a value it cannot read as a number, for a
+    // setting that has such a rule (a warning then); nullptr: the value
+    // stops the start.
+    const char* whenUnreadable = nullptr;
 };
 std::span<const NumberSetting> numberSettings();
 

@@ -26,13 +26,15 @@
 namespace logging {
 
 // One destination of log lines. write() gets whole lines (prefix included,
-// ending in '\n'); an error stops the line from reaching later outputs.
+// ending in '\n'). Every output of a line gets it: one that fails (a full
+// disk) loses the line for itself only, and the failure goes nowhere else.
 class Writer {
 public:
     virtual ~Writer() = default;
     virtual common::Status write(std::string_view line) = 0;
-    // Several lines, in order. This one writes them one by one and stops at
-    // the first that fails; writers that can do better write them at once.
+    // Several lines, in order. This one writes them one by one, each line
+    // whatever became of the one before, and returns the first failure;
+    // writers that can do better write them at once.
     virtual common::Status writeLines(std::span<const std::string> lines);
 };
 
