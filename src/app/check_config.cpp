@@ -121,6 +121,7 @@ void checkLogging(Problems& p) {
 constexpr NumberSetting kNumbers[] = {
     {"HTTP_MAX_CONNECTIONS", NumberKind::WholeNumber, "1", "1000000", "three quarters of the open-files limit"},
     {"REDIS_COMMAND_TIMEOUT", NumberKind::Duration, "1ms", "10m", "1s"},
+    {"DB_READ_FALLBACK_FOR", NumberKind::Duration, "1s", "", "30s"},
     {"redisDB", NumberKind::WholeNumber, "0", "2147483647", "0", "database 0 is used"},
     {"BramlotSMTPPort", NumberKind::WholeNumber, "1", "65535", nullptr},
     {"FOLLOWUP_RESUME_AFTER", NumberKind::Duration, "1s", "", "2m"},

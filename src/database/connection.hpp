@@ -29,10 +29,27 @@ using common::ErrorKind;
 using Clock = std::chrono::steady_clock;
 
 
+// Errors that say the server could not be reached or stopped answering
+// (refused, unknown host, gone, lost, the read deadline passed, a failed TLS
+// handshake) or is turning connections away: the server's fault, not the
+// statement's, so another server may answer the same statement.
+inline bool unreachableError(unsigned code) {
+    switch (code) {
+        case CR_SOCKET_CREATE_ERROR: case CR_CONNECTION_ERROR: case CR_CONN_HOST_ERROR: case CR_IPSOCK_ERROR:
+        case CR_UNKNOWN_HOST: case CR_SERVER_GONE_ERROR: case CR_SERVER_HANDSHAKE_ERR: case CR_SERVER_LOST:
+        case CR_SSL_CONNECTION_ERROR: case CR_SERVER_LOST_EXTENDED:
+        case ER_CON_COUNT_ERROR: case ER_SERVER_SHUTDOWN: case ER_CONNECTION_KILLED:
+            return true;
+        default:
+            return false;
+    }
+}
+
 inline Error mysqlError(unsigned code, const char* state, const char* msg) {
-    ErrorKind kind = code == ER_DUP_ENTRY ? ErrorKind::DuplicateKey
-                     : (code >= 2000 && code < 3000) ? ErrorKind::Unavailable
-                                                     : ErrorKind::Other;
+    ErrorKind kind = code == ER_DUP_ENTRY                                  ? ErrorKind::DuplicateKey
+                     : code == ER_LOCK_DEADLOCK || code == ER_LOCK_WAIT_TIMEOUT ? ErrorKind::Conflict
+                     : unreachableError(code)                              ? ErrorKind::Unavailable
+                                                                           : ErrorKind::Other;
     if (code >= 2000 && code < 3000) return Error(kind, msg);  // client-side errors carry no SQL state
     return Error(kind, fmt::format("Error {} ({}): {}", code, state, msg));
 }

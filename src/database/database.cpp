@@ -11,6 +11,7 @@
 #include "logging/logger.hpp"
 #include "metrics/metrics.hpp"
 #include "pool.hpp"
+#include "read_fallback.hpp"
 
 namespace database {
 
@@ -106,9 +107,22 @@ Result<ExecResult> DB::exec(std::string_view sql, const std::vector<Param>& para
     return r;
 }
 
+DB::DB(std::shared_ptr<Pool> pool, std::shared_ptr<ReadFallback> fallback)
+    : pool_(std::move(pool)), fallback_(std::move(fallback)) {}
+
 Result<Rows> DB::query(std::string_view sql, const std::vector<Param>& params) {
+    // A caller that took the read pool before it was set aside reads from
+    // the main pool too.
+    if (fallback_ && fallback_->active()) {
+        if (auto main = fallback_->main()) return (*main)->query(sql, params);
+    }
     Rows rows;
     auto st = pool_->run(sql, params, nullptr, &rows);
+    if (!st && fallback_ && connectionFailure(st.error()) && readOnlyStatement(sql)) {
+        fallback_->setAside(st.error());
+        // Without a main pool the read pool's own error is the answer.
+        if (auto main = fallback_->main()) return (*main)->query(sql, params);
+    }
     if (!st) return common::fail(st.error());
     return rows;
 }
@@ -203,7 +217,7 @@ constexpr PoolEnv kReadEnv{"BRAMLOT_READ_DB_PASS", "BRAMLOT_READ_DB_USER", "BRAM
                            "BRAMLOT_READ_DB_TLS_CA", {20, 20, std::chrono::seconds(180), "read"}};
 
 // Opens the pool of one slot from its variables; the caller holds slot.mu.
-Status connect(Pools::Slot& slot, const PoolEnv& env) {
+Result<std::shared_ptr<DB>> connect(Pools::Slot& slot, const PoolEnv& env) {
     // A held pool would be replaced here; pools are only opened while the
     // slot is empty, so nothing a caller holds is ever closed under it.
     slot.db.reset();
@@ -213,32 +227,47 @@ Status connect(Pools::Slot& slot, const PoolEnv& env) {
         values[i] = common::getEnv(names[i]);
         if (values[i].empty()) return common::fail(ErrorKind::Config, fmt::format("enviroment variable {} is not set", names[i]));
     }
-    auto db = openPool(fmt::format("{}:{}@{}/{}", values[1], values[0], values[2], values[3]), env.limits, common::getEnv(env.tlsCA));
-    if (!db) return common::fail(db.error());
-    slot.db = std::move(*db);
-    return {};
+    return openPool(fmt::format("{}:{}@{}/{}", values[1], values[0], values[2], values[3]), env.limits, common::getEnv(env.tlsCA));
+}
+
+// The main pool of a slot, opened on first use.
+Result<std::shared_ptr<DB>> mainPool(Pools::Slot& main) {
+    std::lock_guard lk(main.mu);
+    if (!main.db) {
+        auto db = connect(main, kMainEnv);
+        if (!db) return common::fail(std::move(db.error()));
+        main.db = std::move(*db);
+    }
+    return main.db;
 }
 
 }  // namespace
 
 Result<std::shared_ptr<DB>> Pools::get(bool readOnly) {
     if (readOnly) {
-        std::lock_guard lk(read_.mu);
-        if (read_.db) return read_.db;
-        auto st = connect(read_, kReadEnv);
-        if (st) return read_.db;
-        logging::Printf("Error getting read DB, falling back to main. Error {}\n", st.error());
+        std::lock_guard lk(read_->mu);
+        if (!read_->db) {
+            auto db = connect(*read_, kReadEnv);
+            if (db) {
+                read_->fallback = std::make_shared<ReadFallback>(
+                    (*db)->poolPtr(), [main = main_] { return mainPool(*main); }, readFallbackCoolDown());
+                read_->db = std::make_shared<DB>((*db)->poolPtr(), read_->fallback);
+            } else {
+                logging::Printf("Error getting read DB, falling back to main. Error {}\n", db.error());
+            }
+        }
+        if (read_->db && !read_->fallback->active()) return read_->db;
     }
-    std::lock_guard lk(main_.mu);
-    if (!main_.db) {
-        auto st = connect(main_, kMainEnv);
-        if (!st) return common::fail(st.error());
-    }
-    return main_.db;
+    return mainPool(*main_);
+}
+
+bool Pools::readFallback() {
+    std::lock_guard lk(read_->mu);
+    return read_->fallback && read_->fallback->active();
 }
 
 void Pools::countConnections(metrics::Gauges& g) {
-    for (auto [slot, into] : {std::pair{&main_, &g.mainPool}, std::pair{&read_, &g.readPool}}) {
+    for (auto [slot, into] : {std::pair{main_.get(), &g.mainPool}, std::pair{read_.get(), &g.readPool}}) {
         std::shared_ptr<DB> db;
         {
             std::lock_guard lk(slot->mu);
@@ -246,6 +275,7 @@ void Pools::countConnections(metrics::Gauges& g) {
         }
         if (db) *into = db->pool().connections();
     }
+    g.readFallback = readFallback();
 }
 
 Result<std::shared_ptr<DB>> GetDB(bool readOnly) { return common::Current<Pools>::get()->get(readOnly); }

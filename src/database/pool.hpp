@@ -50,11 +50,24 @@ public:
                 }
                 return c;
             }
+            // A pool set aside after its server stopped answering: a caller
+            // would wait for a connection that ends in the same time-out.
+            if (setAside_) return common::fail(ErrorKind::Unavailable, "sql: the pool is set aside after a connection failure");
             auto waitStarted = Clock::now();
             bool timedOut = cv_.wait_until(lk, deadline) == std::cv_status::timeout;
             metrics::DatabaseWait(name(), Clock::now() - waitStarted);
             if (timedOut) return common::fail(ErrorKind::Timeout, "sql: timed out waiting for a free connection");
         }
+    }
+
+    // While set aside, callers that would wait for a free connection fail at
+    // once instead (those waiting now too), so that they can go elsewhere.
+    void setAside(bool on) {
+        {
+            std::lock_guard lk(mu_);
+            setAside_ = on;
+        }
+        if (on) cv_.notify_all();
     }
 
     // A failure that took the whole read or write deadline: the server did
@@ -128,6 +141,7 @@ private:
     std::condition_variable cv_;
     std::vector<std::unique_ptr<Connection>> idle_;
     int open_ = 0;
+    bool setAside_ = false;
 };
 
 }  // namespace database

@@ -86,6 +86,9 @@ struct Metrics {
                                      &connections.Add({{"pool", "main"}, {"state", "idle"}})},
                                     {&connections.Add({{"pool", "read"}, {"state", "in_use"}}),
                                      &connections.Add({{"pool", "read"}, {"state", "idle"}})}};
+    Gauge& readFallback = gauge("database_read_fallback",
+                                "1 while the read pool is set aside after a connection failure and its reads go to the main pool; "
+                                "0 otherwise.");
     Family<Counter>& waits = prometheus::BuildCounter()
                                  .Name("database_wait_seconds_total")
                                  .Help("Time spent waiting for a free database connection, by pool (main, read).")
@@ -290,6 +293,7 @@ std::string Render(const Gauges& g) {
         mm.poolConnections[i][0]->Set(static_cast<double>(pools[i]->inUse));
         mm.poolConnections[i][1]->Set(static_cast<double>(pools[i]->idle));
     }
+    mm.readFallback.Set(g.readFallback ? 1 : 0);
     ProcessStats p = readProcessStats();
     // A counter only goes up: it is moved to the process's CPU time.
     if (double more = p.cpuSeconds - mm.cpuSeconds.Value(); more > 0) mm.cpuSeconds.Increment(more);

@@ -245,7 +245,11 @@ server::Outcome requestQuote(server::Context& c, const pricing::PricingSource& l
         auto repeated = answerRepeat(c, **key);
         if (!repeated) return std::unexpected(std::move(repeated.error()));
         if (*repeated) return {};
-        if (followUp.error().is(common::ErrorKind::DuplicateKey)) {
+        // Not stored yet: another repeat holds the key in a transaction still
+        // running, or it rolled back and the repeats that waited for it met
+        // in a deadlock or waited past the lock time-out. The client sends
+        // it again, as after any concurrent repeat.
+        if (followUp.error().is(common::ErrorKind::DuplicateKey) || followUp.error().is(common::ErrorKind::Conflict)) {
             return server::failJSON(409, "a submission with this Idempotency-Key is being stored; send it again shortly");
         }
     }

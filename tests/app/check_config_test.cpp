@@ -178,6 +178,8 @@ TEST(CheckConfig, EachBadValueIsOneLine) {
         {"REDIS_COMMAND_TIMEOUT", "-1s", "REDIS_COMMAND_TIMEOUT", "is not a duration", true},
         {"REDIS_COMMAND_TIMEOUT", "0s", "REDIS_COMMAND_TIMEOUT", "out of range: from 1ms to 10m", true},
         {"REDIS_COMMAND_TIMEOUT", "250ms", nullptr, nullptr, false},
+        {"DB_READ_FALLBACK_FOR", "500ms", "DB_READ_FALLBACK_FOR", "out of range: at least 1s", true},
+        {"DB_READ_FALLBACK_FOR", "1m30s", nullptr, nullptr, false},
         {"FOLLOWUP_LEASE", "10", "FOLLOWUP_LEASE", "is not a duration", true},
         {"FOLLOWUP_LEASE", "90s", "FOLLOWUP_LEASE", "out of range: at least 2m", true},
         {"FOLLOWUP_LEASE", "2m", nullptr, nullptr, false},

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/current.hpp"
 #include "common/env.hpp"
 #include "database/column_limits.hpp"
 #include "database/database.hpp"
+#include "metrics/metrics.hpp"
 #include "support/db.hpp"
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
@@ -333,6 +335,183 @@ TEST_F(Statements, AFrozenServerFailsStatementsInTime) {
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 1900ms);
     EXPECT_TRUE(small->query("SELECT 3"));
+}
+
+// A statement that lost to a concurrent transaction is told apart: the
+// caller may answer as for a concurrent repeat, or try again.
+TEST_F(Statements, LockConflictsAreDistinguished) {
+    ASSERT_TRUE(db->exec("INSERT INTO t_db_layer (id, n) VALUES (1, 0), (2, 0)"));
+    auto lock = [](database::Tx& tx, int64_t id) { return tx.exec("UPDATE t_db_layer SET n = n + 1 WHERE id = ?", {Param(id)}); };
+
+    // Two transactions, each waiting for the row the other holds: the
+    // database makes one give way, whichever asked last.
+    auto a = db->begin(), b = db->begin();
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(lock(*a, 1));
+    ASSERT_TRUE(lock(*b, 2));
+    auto first = std::async(std::launch::async, [&] { return lock(*a, 2); });
+    auto second = std::async(std::launch::async, [&] { return lock(*b, 1); });
+    std::vector<common::Result<database::ExecResult>> outcomes;
+    outcomes.push_back(first.get());
+    outcomes.push_back(second.get());
+    int conflicts = 0;
+    for (auto& r : outcomes) {
+        if (r) continue;
+        EXPECT_TRUE(r.error().is(common::ErrorKind::Conflict)) << r.error().message;
+        EXPECT_NE(r.error().message.find("Error 1213"), std::string::npos) << r.error().message;
+        ++conflicts;
+    }
+    EXPECT_EQ(conflicts, 1);
+    ASSERT_TRUE(a->rollback());
+    ASSERT_TRUE(b->rollback());
+
+    // A lock held longer than the waiter's lock wait time-out.
+    auto holder = db->begin(), waiter = db->begin();
+    ASSERT_TRUE(holder && waiter);
+    ASSERT_TRUE(lock(*holder, 1));
+    ASSERT_TRUE(waiter->exec("SET SESSION innodb_lock_wait_timeout = 1"));
+    auto waited = lock(*waiter, 1);
+    ASSERT_FALSE(waited);
+    EXPECT_TRUE(waited.error().is(common::ErrorKind::Conflict)) << waited.error().message;
+    EXPECT_NE(waited.error().message.find("Error 1205"), std::string::npos) << waited.error().message;
+    (void)waiter->exec("SET SESSION innodb_lock_wait_timeout = DEFAULT");
+}
+
+// The read pool on the test command's MariaDB and the main pool on its TLS
+// MariaDB, two servers told apart by @@port; DB_READ_FALLBACK_FOR short.
+class ReadFallback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tlsAddr = common::getEnv("VELKARO_TEST_DB_TLS_ADDR"), ca = common::getEnv("VELKARO_TEST_DB_TLS_CA");
+        if (tlsAddr.empty() || !testsupport::haveDatabase()) GTEST_SKIP() << "needs the two MariaDB servers of scripts/test.sh";
+        readUrl = common::getEnv("BRAMLOT_DB_URL");
+        readPort = std::stoll(readUrl.substr(readUrl.rfind(':') + 1));
+        mainPort = std::stoll(tlsAddr.substr(tlsAddr.rfind(':') + 1));
+        env.set("BRAMLOT_DB_URL", "tcp(" + tlsAddr + ")").set("BRAMLOT_DB_SCHEMA", "velkaro_test?parseTime=true&tls=true");
+        env.set("BRAMLOT_DB_TLS_CA", ca);
+        env.set("BRAMLOT_READ_DB_USER", common::getEnv("BRAMLOT_DB_USER")).set("BRAMLOT_READ_DB_PASS", common::getEnv("BRAMLOT_DB_PASS"));
+        env.set("BRAMLOT_READ_DB_URL", readUrl)
+            .set("BRAMLOT_READ_DB_SCHEMA", "velkaro_test?parseTime=true&readTimeout=1s&writeTimeout=1s&timeout=1s");
+        env.set("DB_READ_FALLBACK_FOR", "2s");
+    }
+
+    // The port of the server that answered one read of the read pool, and
+    // how long the read took.
+    struct Answer {
+        int64_t port = 0;
+        std::chrono::steady_clock::duration took;
+        std::string error;
+    };
+    static Answer read() {
+        Answer a;
+        auto start = std::chrono::steady_clock::now();
+        auto db = database::GetDB(true);
+        if (!db) {
+            a.error = db.error().message;
+        } else if (auto st = (*db)->queryRow("SELECT @@port").scan(a.port); !st) {
+            a.error = st.error().message;
+        }
+        a.took = std::chrono::steady_clock::now() - start;
+        return a;
+    }
+    static bool setAside() {
+        metrics::Gauges g;
+        common::Current<database::Pools>::get()->countConnections(g);
+        return g.readFallback;
+    }
+
+    EnvGuard env;
+    std::string readUrl;
+    int64_t readPort = 0, mainPort = 0;
+};
+
+// The replica frozen (SIGSTOP): the reads in flight and those starting then
+// are answered by the main pool after one read time-out (1 s), the later
+// ones at once; the read pool stays aside while the replica is frozen, and
+// once it is resumed it is used again within the cool-down (2 s).
+TEST_F(ReadFallback, AFrozenReplicaCostsOneTimeOutThenThePrimaryAnswers) {
+    testsupport::FreshPools pools;
+    auto before = read();
+    ASSERT_EQ(before.error, "");
+    ASSERT_EQ(before.port, readPort);
+    LogCapture logs;
+    testsupport::FrozenProcess frozen("VELKARO_TEST_DB_PIDFILE");
+    if (!frozen.ok()) GTEST_SKIP() << "VELKARO_TEST_DB_PIDFILE is set by scripts/test.sh";
+
+    // One on the pooled connection, the others on new ones that never get
+    // the server's greeting.
+    std::vector<std::future<Answer>> first;
+    for (int i = 0; i < 4; ++i) first.push_back(std::async(std::launch::async, read));
+    for (auto& f : first) {
+        Answer a = f.get();
+        EXPECT_EQ(a.error, "");
+        EXPECT_EQ(a.port, mainPort);
+        EXPECT_LT(a.took, 1900ms);
+    }
+    EXPECT_EQ(logs.count("Read pool set aside for 2s, reads go to the main pool until it answers again. Error "), 1u) << logs.all();
+    EXPECT_TRUE(setAside());
+
+    // Past the cool-down, still frozen: the probe keeps the pool aside and
+    // no read waits for the replica.
+    auto frozenUntil = std::chrono::steady_clock::now() + 3500ms;
+    while (std::chrono::steady_clock::now() < frozenUntil) {
+        Answer a = read();
+        EXPECT_EQ(a.port, mainPort) << a.error;
+        EXPECT_LT(a.took, 500ms);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(setAside());
+
+    frozen.thaw();
+    auto thawed = std::chrono::steady_clock::now();
+    Answer back;
+    while (std::chrono::steady_clock::now() - thawed < 5s) {
+        back = read();
+        if (back.port == readPort) break;
+        EXPECT_EQ(back.port, mainPort) << back.error;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(back.port, readPort);
+    EXPECT_LT(std::chrono::steady_clock::now() - thawed, 2s) << "the replica is used again within the cool-down";
+    EXPECT_FALSE(setAside());
+    EXPECT_EQ(logs.count("Read pool answers again, reads use it again\n"), 1u) << logs.all();
+    EXPECT_EQ(logs.count("Read pool set aside"), 1u) << logs.all();
+}
+
+// Only a replica that cannot answer is set aside: a refused connection is
+// one, wrong credentials or a failing statement are the caller's to see.
+TEST_F(ReadFallback, OnlyConnectionFailuresGoToThePrimary) {
+    struct Case {
+        const char* name;
+        const char* variable;
+        std::string value;
+        const char* sql;
+        bool toPrimary;
+    };
+    const Case cases[] = {
+        {"refused", "BRAMLOT_READ_DB_URL", "tcp(127.0.0.1:1)", "SELECT @@port", true},
+        {"wrong password", "BRAMLOT_READ_DB_PASS", "not-the-password", "SELECT @@port", false},
+        {"a statement the server refuses", "DB_READ_FALLBACK_FOR", "2s", "SELECT @@port FROM no_such_table", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnvGuard one;
+        one.set(c.variable, c.value);
+        testsupport::FreshPools pools;
+        LogCapture logs;
+        auto start = std::chrono::steady_clock::now();
+        auto db = database::GetDB(true);
+        ASSERT_TRUE(db);
+        int64_t port = 0;
+        auto st = (*db)->queryRow(c.sql).scan(port);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+        EXPECT_EQ(st.has_value(), c.toPrimary) << (st ? "" : st.error().message);
+        if (st) {
+            EXPECT_EQ(port, mainPort);
+        }
+        EXPECT_EQ(setAside(), c.toPrimary);
+        EXPECT_EQ(logs.contains("Read pool set aside"), c.toPrimary) << logs.all();
+    }
 }
 
 // The length limits checked before storing are the columns' real sizes.

@@ -94,6 +94,7 @@ TEST(Ops, RequestsAndRefusalsMoveTheMetrics) {
         {"http_requests_in_flight", 0},
         {"redis_errors_total", 0},
         {R"(database_errors_total{pool="main"})", 0},
+        {"database_read_fallback", 0},
         {R"(background_tasks{state="running"})", 0},
     };
     for (const auto& e : expected) EXPECT_EQ(sample(m, e.series), e.value) << e.series << "\n" << m;

@@ -17,6 +17,7 @@
 
 #include "common/background.hpp"
 #include "common/current.hpp"
+#include "common/env.hpp"
 #include "database/database.hpp"
 #include "followup/followup.hpp"
 #include "quotes/handlers.hpp"
@@ -646,6 +647,48 @@ TEST_F(SubmitDB, ConcurrentRepeatsStoreOneQuote) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(count("quote_requests"), 1);
     EXPECT_EQ(statuses, (std::map<int, int>{{200, kRepeats}}));
+}
+
+// A repeat that waits for a first attempt's transaction longer than the
+// database's lock wait time-out stores nothing and gets 409, as a repeat
+// that finds the key taken does; once the first attempt has rolled back,
+// the same key stores the quote.
+TEST_F(SubmitDB, ARepeatThatLosesTheLockWaitGets409) {
+    const std::string socket = common::getEnv("VELKARO_TEST_DB_SOCKET");
+    if (socket.empty()) GTEST_SKIP() << "VELKARO_TEST_DB_SOCKET is set by scripts/test.sh";
+    setFollowUpHook([](const Quote&, const pricing::PricingData&, const FollowUpState&) {});
+    // The server's lock wait, for connections opened from now on (root sets it).
+    std::string schema = common::getEnv("BRAMLOT_DB_SCHEMA");
+    auto root = database::openPool("root@unix(" + socket + ")/" + schema.substr(0, schema.find('?')), {1, 1, std::chrono::seconds(180)});
+    ASSERT_TRUE(root);
+    int64_t previous = 0;
+    ASSERT_TRUE((*root)->queryRow("SELECT @@GLOBAL.innodb_lock_wait_timeout").scan(previous));
+    ASSERT_TRUE((*root)->exec("SET GLOBAL innodb_lock_wait_timeout = 1"));
+    struct Restore {
+        std::shared_ptr<database::DB> root;
+        int64_t seconds;
+        ~Restore() { (void)root->exec("SET GLOBAL innodb_lock_wait_timeout = ?", {seconds}); }
+    } restore{*root, previous};
+
+    const std::string body = R"({"name":"Ann","email":"ann@example.com"})";
+    const std::string key = "held-by-a-first-attempt";
+    auto held = testsupport::db()->begin();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->exec("INSERT INTO quote_requests (name, idempotency_key, idempotency_digest) VALUES ('first attempt', ?, 'x')",
+                           {key}));
+    {
+        testsupport::FreshPools pools;  // connections that take the short lock wait
+        testsupport::LogCapture logs;
+        auto repeat = submit(body, fixed(), key);
+        EXPECT_EQ(repeat.answerStatus, 409);
+        EXPECT_EQ(repeat.answerBody, R"({"error":"a submission with this Idempotency-Key is being stored; send it again shortly"})");
+        EXPECT_FALSE(logs.contains("Error saving quote")) << logs.all();
+    }
+    ASSERT_TRUE(held->rollback());
+    EXPECT_EQ(count("quote_requests"), 0);
+    auto again = submit(body, fixed(), key);
+    EXPECT_EQ(again.answerStatus, 200);
+    EXPECT_EQ(count("quote_requests"), 1);
 }
 
 }  // namespace

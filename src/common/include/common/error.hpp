@@ -25,6 +25,8 @@ enum class ErrorKind {
     Unavailable,     // a dependency cannot be reached
     NotSent,         // an outbound request failed before any of it was sent:
                      // the peer surely did not receive it
+    Conflict,        // the database made the statement give way to a concurrent
+                     // transaction (a deadlock, a lock wait that timed out)
 };
 
 struct Error {

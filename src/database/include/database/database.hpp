@@ -133,6 +133,7 @@ struct ExecResult {
 
 class Pool;
 class Connection;
+class ReadFallback;
 
 // A transaction on one connection of the main pool. It rolls back when it is
 // destroyed without commit() or rollback().
@@ -161,16 +162,21 @@ private:
 // A pool of connections to one server.
 class DB {
 public:
-    explicit DB(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+    explicit DB(std::shared_ptr<Pool> pool, std::shared_ptr<ReadFallback> fallback = nullptr);
     Result<ExecResult> exec(std::string_view sql, const std::vector<Param>& params = {});
+    // On the read pool, a read (SELECT, SHOW) that the replica cannot answer
+    // (it cannot be reached or stopped answering) runs once more on the main
+    // pool, and while the read pool is set aside reads go there directly.
     Result<Rows> query(std::string_view sql, const std::vector<Param>& params = {});
     Row queryRow(std::string_view sql, const std::vector<Param>& params = {}) { return Row(query(sql, params)); }
     Result<Tx> begin();
     Status ping();
     Pool& pool() { return *pool_; }
+    const std::shared_ptr<Pool>& poolPtr() const { return pool_; }
 
 private:
     std::shared_ptr<Pool> pool_;
+    std::shared_ptr<ReadFallback> fallback_;  // the read pool's only
 };
 
 // The process's two pools, each opened from its variables on first use:
@@ -178,19 +184,26 @@ private:
 class Pools {
 public:
     // readOnly callers get the read pool when it can be opened (logging
-    // "Error getting read DB, falling back to main. Error %v\n" otherwise),
+    // "Error getting read DB, falling back to main. Error %v\n" otherwise)
+    // and is not set aside after a connection failure (DB_READ_FALLBACK_FOR),
     // everyone else the main pool.
     Result<std::shared_ptr<DB>> get(bool readOnly);
-    // The open connections of each pool, into the metrics' gauges.
+    // The open connections of each pool and whether the read pool is set
+    // aside, into the metrics' gauges.
     void countConnections(metrics::Gauges& g);
+    // Whether the read pool is set aside: reads meant for it go to the main
+    // pool.
+    bool readFallback();
 
     struct Slot {
         std::mutex mu;
         std::shared_ptr<DB> db;
+        std::shared_ptr<ReadFallback> fallback;  // the read pool's
     };
 
 private:
-    Slot main_, read_;
+    // Shared with the read pool's fallback, which opens the main pool too.
+    std::shared_ptr<Slot> main_ = std::make_shared<Slot>(), read_ = std::make_shared<Slot>();
 };
 
 // The current Pools' pool (see common::Current; the service makes its pools

@@ -67,6 +67,9 @@ struct Gauges {
         size_t idle = 0;
     };
     Connections mainPool, readPool;  // a pool not opened yet has none
+    // The read pool is set aside after a connection failure: its reads go
+    // to the main pool.
+    bool readFallback = false;
 };
 
 // Every metric in the Prometheus text format (version 0.0.4).
