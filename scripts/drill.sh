@@ -20,8 +20,10 @@
 # copy exits other than by the drill's own signals, or with a status other
 # than 0 after SIGTERM; a sanitizer reports.
 #
-# Everything runs on 127.0.0.1 on free ports under a temporary directory;
-# every process it kills or freezes is one it started, by pid.
+# Everything runs on 127.0.0.1 under a temporary directory, on free ports
+# outside the kernel's ephemeral range (free_port), a start that loses its
+# port all the same being retried on another; every process it kills or
+# freezes is one it started, by pid.
 #
 # Settings: BUILD_DIR (default build/; the binary is built there when
 # missing), DRILL_BINARY (another binary, e.g. build-asan/velkaro-api),
@@ -70,25 +72,26 @@ cleanup() {
   for f in "$W"/redis-*; do [ -d "$f" ] && _redis_stop_dir "$f"; done
   for f in "$W"/mariadb-*; do [ -d "$f" ] && mariadb_stop "$f"; done
   sleep 0.5
+  free_ports_release
   if [ "${KEEP_DRILL:-}" = 1 ]; then log "drill: everything is in $W"; else rm -rf "$W"; fi
 }
 trap cleanup EXIT
 
 # ------------------------------------------------------------- Redis Cluster
 
-# redis_node_start DIR PORT: a cluster node; started again later, it keeps
-# its cluster configuration (nodes.conf).
+# redis_node_start DIR: a cluster node on a free port (another one when it
+# loses the port it was given); prints its port.
 redis_node_start() {
-  local dir=$1 port=$2
-  if [ -f "$dir/redis.conf" ]; then
-    redis-server "$dir/redis.conf" >>"$dir/start.out" 2>&1
-  else
-    _redis_launch "$dir" "bind 127.0.0.1
-port $port
-cluster-enabled yes
-cluster-config-file $dir/nodes.conf
+  _redis_start_node "$1" "cluster node" "cluster-enabled yes
+cluster-config-file $1/nodes.conf
 cluster-node-timeout $NODE_TIMEOUT_MS"
-  fi
+}
+
+# redis_node_restart DIR PORT: the node started again on its port, with its
+# cluster configuration (nodes.conf).
+redis_node_restart() {
+  local dir=$1 port=$2
+  redis-server "$dir/redis.conf" >>"$dir/start.out" 2>&1
   _redis_wait_ready "$dir" redis-cli -h 127.0.0.1 -p "$port" ping
 }
 
@@ -102,8 +105,7 @@ cluster_ok() {
 log "drill: starting a Redis Cluster of 3 masters and 3 replicas in $W"
 REDIS_PORTS=()
 for i in 1 2 3 4 5 6; do
-  port=$(_redis_pick_port)
-  redis_node_start "$W/redis-$i" "$port" || { tail "$W/redis-$i/redis.log" >&2; exit 1; }
+  port=$(redis_node_start "$W/redis-$i") || { tail "$W/redis-$i/redis.log" >&2; exit 1; }
   REDIS_PORTS+=("$port")
 done
 redis-cli --cluster create $(printf '127.0.0.1:%s ' "${REDIS_PORTS[@]}") --cluster-replicas 1 --cluster-yes \
@@ -148,16 +150,16 @@ db_start() {
 }
 
 log "drill: starting a MariaDB primary and its GTID replica"
-DB_PORT=$(free_port)
 DB_PASS=$(random_secret)
 REPL_PASS=$(random_secret)
-db_start "$W/mariadb-primary" "$DB_PORT" 1
+with_free_port 0 db_start "$W/mariadb-primary" "{port}" 1
+DB_PORT=$FREE_PORT
 mariadb_sql "$W/mariadb-primary" <<SQL
 CREATE USER 'repl'@'127.0.0.1' IDENTIFIED BY '$REPL_PASS';
 GRANT REPLICATION SLAVE ON *.* TO 'repl'@'127.0.0.1';
 SQL
-REPLICA_DB_PORT=$(free_port)
-db_start "$W/mariadb-replica" "$REPLICA_DB_PORT" 2 --read-only
+with_free_port 0 db_start "$W/mariadb-replica" "{port}" 2 --read-only
+REPLICA_DB_PORT=$FREE_PORT
 mariadb_sql "$W/mariadb-replica" <<SQL
 CHANGE MASTER TO MASTER_HOST='127.0.0.1', MASTER_PORT=$DB_PORT, MASTER_USER='repl',
   MASTER_PASSWORD='$REPL_PASS', MASTER_USE_GTID=slave_pos, MASTER_CONNECT_RETRY=1;
@@ -173,21 +175,35 @@ gtid=$(mariadb_sql "$W/mariadb-primary" -N -e 'SELECT @@gtid_binlog_pos')
 # ------------------------------------------------------------- fakes
 
 log "drill: starting the mail sink and the Invoice Ninja fake"
-SMTP_PORT=$(free_port)
-mail_sink_start "$W/mail" "$SMTP_PORT"
-IN_PORT=$(free_port)
+with_free_port 0 mail_sink_start "$W/mail" "{port}"
+SMTP_PORT=$FREE_PORT
 IN_TOKEN=$(random_secret)
-/usr/bin/python3 "$VELKARO_ROOT/scripts/lib/fake_invoiceninja.py" "$IN_PORT" "$IN_TOKEN" >"$W/invoiceninja.log" 2>&1 &
-echo $! >"$W/invoiceninja.pid"
+# invoiceninja_start PORT: the fake, once it accepts connections.
+invoiceninja_start() {
+  local port=$1 pid
+  /usr/bin/python3 "$VELKARO_ROOT/scripts/lib/fake_invoiceninja.py" "$port" "$IN_TOKEN" >"$W/invoiceninja.log" 2>&1 &
+  pid=$!
+  echo "$pid" >"$W/invoiceninja.pid"
+  for _ in $(seq 1 100); do
+    port_in_use "$port" && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  port_lost "$W/invoiceninja.log" && return "$PORT_LOST"
+  log "drill: the Invoice Ninja fake did not start:"; cat "$W/invoiceninja.log" >&2
+  return 1
+}
+with_free_port 0 invoiceninja_start "{port}"
+IN_PORT=$FREE_PORT
 
 # ------------------------------------------------------------- the copies
 
 ADMIN_SECRET=$(random_secret)
 mkdir -p "$W/sanitizer"
 declare -A COPY_PORT OPS_PORT
-for c in 1 2; do
-  COPY_PORT[$c]=$(free_port)
-  OPS_PORT[$c]=$(free_port)
+# copy_env N: the settings of copy N, on its ports COPY_PORT[N] and OPS_PORT[N].
+copy_env() {
+  local c=$1 schema
   mkdir -p "$W/copy$c"
   schema="velkaro?parseTime=true&readTimeout=${READ_TIMEOUT_S}s&writeTimeout=${READ_TIMEOUT_S}s&timeout=2s"
   cat >"$W/copy$c/.env" <<ENV
@@ -217,11 +233,13 @@ FOLLOWUP_RESUME_AFTER=5s
 FOLLOWUP_PASS_EVERY=2s
 FOLLOWUP_LEASE=2m
 ENV
-done
+}
 
-# copy_start N: starts copy N and waits until its /readyz answers 200.
+# copy_start N [first]: starts copy N and waits until its /readyz answers
+# 200. On its first start, returns $PORT_LOST when it could not bind a port.
 copy_start() {
-  local c=$1
+  local c=$1 from=1
+  [ -f "$W/copy$c.log" ] && from=$(($(wc -l <"$W/copy$c.log") + 1))
   (
     cd "$W/copy$c"
     exec env -i PATH="/usr/local/bin:/usr/bin:/bin" HOME="$HOME" LANG=C.UTF-8 \
@@ -235,6 +253,10 @@ copy_start() {
     kill -0 "${COPY_PID[$c]}" 2>/dev/null || break
     sleep 0.1
   done
+  if [ "${2:-}" = first ] && ! kill -0 "${COPY_PID[$c]}" 2>/dev/null && port_lost "$W/copy$c.log" "$from"; then
+    wait "${COPY_PID[$c]}" 2>/dev/null || true
+    return "$PORT_LOST"
+  fi
   fail "copy $c did not become ready"; tail -20 "$W/copy$c.log" >&2
   return 1
 }
@@ -264,12 +286,30 @@ copy_alive() {
 }
 
 log "drill: starting two copies of $BINARY behind nginx"
-copy_start 1
-copy_start 2
-NGINX_HTTP_PORT=$(free_port)
-NGINX_PORT=$(free_port)
-nginx_conf_local "$W/nginx" "$NGINX_HTTP_PORT" "$NGINX_PORT" "127.0.0.1:${COPY_PORT[1]}" "127.0.0.1:${COPY_PORT[2]}"
-nginx_start "$W/nginx" || { cat "$W/nginx/logs/"* >&2; exit 1; }
+# copy_first_start N PORT: copy N on PORT, its ops listener on another.
+copy_first_start() {
+  local c=$1
+  COPY_PORT[$c]=$2
+  OPS_PORT[$c]=$(free_port) || return 1
+  copy_env "$c"
+  copy_start "$c" first
+}
+with_free_port 0 copy_first_start 1 "{port}"
+with_free_port 0 copy_first_start 2 "{port}"
+
+# nginx_up HTTPS-PORT: nginx in front of both copies on HTTPS-PORT (and a
+# plain HTTP port).
+nginx_up() {
+  NGINX_PORT=$1
+  NGINX_HTTP_PORT=$(free_port) || return 1
+  nginx_conf_local "$W/nginx" "$NGINX_HTTP_PORT" "$NGINX_PORT" "127.0.0.1:${COPY_PORT[1]}" "127.0.0.1:${COPY_PORT[2]}" || return 1
+  rm -f "$W/nginx/logs/startup-error.log"
+  nginx_start "$W/nginx" && return 0
+  port_lost "$W/nginx/logs/startup-error.log" && return "$PORT_LOST"
+  cat "$W/nginx/logs/"* >&2
+  return 1
+}
+with_free_port 0 nginx_up "{port}" || exit 1
 CA=$W/nginx/ca.crt
 
 CODE=$(curl -sf --cacert "$CA" -H "Authorization: Bearer $ADMIN_SECRET" -X POST \
@@ -321,7 +361,7 @@ else
   fi
 fi
 rm -f "$VICTIM_DIR/redis.pid"
-redis_node_start "$VICTIM_DIR" "$VICTIM_PORT" || fail "a-redis-failover: the old master did not come back"
+redis_node_restart "$VICTIM_DIR" "$VICTIM_PORT" || fail "a-redis-failover: the old master did not come back"
 sleep 5
 phase_end
 

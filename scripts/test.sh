@@ -42,7 +42,7 @@ stop_servers() {
   mariadb_stop "$WORK/mariadb-tls" || true
   rm -rf "$WORK/redis" "$WORK/mariadb" "$WORK/mariadb-tls"
 }
-trap 'stop_servers; rm -rf "$WORK"' EXIT
+trap 'stop_servers; rm -rf "$WORK"; free_ports_release' EXIT
 
 # run_suite NAME BUILD_DIR: fresh servers, the whole ctest suite, then the
 # sanitizer reports any process wrote.
@@ -50,9 +50,9 @@ run_suite() {
   local name=$1 dir=$2
   log "$name: starting MariaDB and Redis in $WORK"
   local db_port db_pass
-  db_port=$(free_port)
   db_pass=$(random_secret)
-  mariadb_start "$WORK/mariadb" "$db_port"
+  with_free_port 0 mariadb_start "$WORK/mariadb" "{port}"
+  db_port=$FREE_PORT
   mariadb_create_schema "$WORK/mariadb" velkaro_test velkaro "$db_pass"
   mariadb_load_schema "$WORK/mariadb" velkaro_test
   if ! redis_servers_start "$WORK/redis"; then
@@ -64,10 +64,10 @@ run_suite() {
   # A second MariaDB that takes TLS connections only, its certificate (for
   # "localhost" alone) from the throwaway CA of the Redis TLS server.
   local db_tls_port
-  db_tls_port=$(free_port)
   test_server_cert "$WORK/redis/redis-certs" "$WORK/mariadb-tls/server" "DNS:localhost"
-  mariadb_start "$WORK/mariadb-tls" "$db_tls_port" --ssl-ca="$WORK/redis/redis-certs/ca.crt" \
+  with_free_port 0 mariadb_start "$WORK/mariadb-tls" "{port}" --ssl-ca="$WORK/redis/redis-certs/ca.crt" \
     --ssl-cert="$WORK/mariadb-tls/server.crt" --ssl-key="$WORK/mariadb-tls/server.key" --require-secure-transport=ON
+  db_tls_port=$FREE_PORT
   mariadb_create_schema "$WORK/mariadb-tls" velkaro_test velkaro "$db_pass"
   mariadb_load_schema "$WORK/mariadb-tls" velkaro_test
 
@@ -86,7 +86,8 @@ run_suite() {
     export VELKARO_TEST_BINARY="$dir/velkaro-api"
     export logToConsoleOnly=true
     # The service stops without an SMTP port: service processes started by
-    # tests get a loopback port nothing listens on (mail tests bring their own).
+    # tests get a loopback port nothing listens on (booked, so that no other
+    # server of ours takes it; mail tests bring their own).
     export BramlotSMTPHost=127.0.0.1 BramlotSMTPPort=$(free_port)
     # Reports go to files, so that one from a child process (the service
     # binary) is seen even when its test does not look at its output.

@@ -63,8 +63,42 @@ build_service() {
   cmake --build "$dir" -j "$(nproc)" --target "$target"
 }
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+# free_port [OFFSET]: a loopback port for a server this script starts, free
+# now, outside the kernel's ephemeral range (so that no outgoing connection
+# takes it as its local port before the server binds it) and booked for this
+# script until it ends (scripts/lib/ports.py); with OFFSET, PORT + OFFSET too
+# (a Redis cluster node's bus port).
+free_port() { /usr/bin/python3 "$VELKARO_ROOT/scripts/lib/ports.py" take "$$" "${1:-0}"; }
+
+# free_ports_release: gives back this script's booked ports (they are given
+# back anyway once it has ended).
+free_ports_release() { /usr/bin/python3 "$VELKARO_ROOT/scripts/lib/ports.py" release "$$" || true; }
+
+# The status of a start function whose server could not bind its port
+# ("Address already in use"): the port went to another process meanwhile.
+PORT_LOST=98
+
+# port_lost FILE [FROM-LINE]: true when FILE (a server's log, from line
+# FROM-LINE on) reports that its port was taken.
+port_lost() { tail -n "+${2:-1}" "$1" 2>/dev/null | grep -qi 'address already in use'; }
+
+# with_free_port OFFSET COMMAND ARGS...: runs COMMAND with every ARG "{port}"
+# replaced by a port from free_port OFFSET. When COMMAND returns $PORT_LOST,
+# runs it again on another port (up to 5 ports). The port used is left in
+# FREE_PORT. COMMAND runs in this shell, so that it can record what it started.
+with_free_port() {
+  local offset=$1 try status a cmd
+  shift
+  for try in 1 2 3 4 5; do
+    FREE_PORT=$(free_port "$offset") || return 1
+    cmd=()
+    for a in "$@"; do cmd+=("${a//\{port\}/$FREE_PORT}"); done
+    status=0
+    "${cmd[@]}" || status=$?
+    [ "$status" = "$PORT_LOST" ] || return "$status"
+    log "port $FREE_PORT was taken before $1 could bind it; trying another"
+  done
+  return 1
 }
 
 random_secret() { openssl rand -hex 16; }
@@ -74,7 +108,7 @@ port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # mariadb_start DIR PORT [ARGS...]: a private MariaDB in DIR listening on
 # 127.0.0.1:PORT; ARGS go to mariadbd after the usual ones. Creates DIR/data
-# on first use.
+# on first use. Returns $PORT_LOST when PORT was taken.
 mariadb_start() {
   local dir=$1 port=$2
   mkdir -p "$dir"
@@ -83,14 +117,19 @@ mariadb_start() {
       --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1 \
       || { cat "$dir/install.log" >&2; return 1; }
   fi
+  local from=1 pid
+  [ -f "$dir/error.log" ] && from=$(($(wc -l <"$dir/error.log") + 1))
   mariadbd --no-defaults --user="$(id -un)" --datadir="$dir/data" --socket="$dir/mysqld.sock" \
     --port="$port" --bind-address=127.0.0.1 --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" \
     --skip-log-bin --innodb-buffer-pool-size=128M --innodb-log-file-size=48M \
     --innodb-flush-log-at-trx-commit=2 --max-connections=500 "${@:3}" >/dev/null 2>&1 &
+  pid=$!
   for _ in $(seq 1 100); do
     mariadb-admin --no-defaults --socket="$dir/mysqld.sock" -uroot ping >/dev/null 2>&1 && return 0
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.2
   done
+  if port_lost "$dir/error.log" "$from"; then return "$PORT_LOST"; fi
   log "MariaDB did not start:"; tail -20 "$dir/error.log" >&2
   return 1
 }
@@ -155,7 +194,8 @@ redis_start() {
 }
 
 # mail_sink_start DIR PORT: a local SMTP server that accepts everything and
-# prints what it receives to DIR/mail.log; returns once it answers.
+# prints what it receives to DIR/mail.log; returns once it answers, or
+# $PORT_LOST when PORT was taken.
 mail_sink_start() {
   local dir=$1 port=$2
   mkdir -p "$dir"
@@ -167,6 +207,7 @@ mail_sink_start() {
     kill -0 "$(cat "$dir/mail.pid")" 2>/dev/null || break
     sleep 0.2
   done
+  if port_lost "$dir/mail.log"; then rm -f "$dir/mail.pid"; return "$PORT_LOST"; fi
   log "the mail sink does not answer on 127.0.0.1:$port:"; tail -20 "$dir/mail.log" >&2
   return 1
 }

@@ -25,26 +25,16 @@
 #   VELKARO_TEST_REDIS_CLUSTER_PIDFILE the pid file of that first master, so
 #                                      that a test can freeze it
 #
-# Needs redis-server, redis-cli and openssl.
+# Needs redis-server, redis-cli and openssl, and scripts/lib/common.sh sourced
+# first (free_port).
 
 _redis_bin() { command -v redis-server >/dev/null 2>&1 || { echo "redis-server not found" >&2; return 1; }; }
 
-# A port that nothing listens on, whose cluster bus port (port + 10000) is
-# free too. Servers are started one after the other, so a port handed out
-# earlier is taken by then; a port lost to a race makes the start fail and the
-# caller tries another.
-_redis_pick_port() {
-    local p i
-    for i in $(seq 1 200); do
-        p=$(( 20000 + (RANDOM * 32768 + RANDOM) % 30000 ))
-        if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then continue; fi
-        if (exec 3<>"/dev/tcp/127.0.0.1/$((p + 10000))") 2>/dev/null; then continue; fi
-        echo "$p"
-        return 0
-    done
-    echo "no free port found" >&2
-    return 1
-}
+# A port for a node, with its cluster bus port (port + 10000), both outside
+# the kernel's ephemeral range (free_port in common.sh). A port lost all the
+# same (its server reports "Address already in use") makes the start fail and
+# the caller tries another.
+_redis_pick_port() { free_port 10000; }
 
 # _redis_wait_ready DIR PING-COMMAND...: waits until the command prints PONG
 # while the server whose pid file is in DIR is alive.
@@ -133,7 +123,7 @@ _redis_make_certs() {
 _redis_start_tls() {
     local dir=$1 certs=$2 port try
     for try in 1 2 3 4 5; do
-        port=$(_redis_pick_port) || return 1
+        port=$(free_port) || return 1
         _redis_launch "$dir" "bind 127.0.0.1 127.0.0.2
 port 0
 tls-port $port

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -42,14 +43,20 @@ common::Error notANumber(std::string_view key, std::string_view text) {
 }
 
 // One setting: the number GET found under key, or the fallback (with its
-// warning line) when the key is missing.
+// warning line) when the key is missing. A read that failed for a reason that
+// says nothing about the node holding the key (see redis::FailedElsewhere)
+// gives the value last read, when there is one: the setting is there, and
+// the client's decision does not hang on a master that holds none of its
+// keys.
 common::Result<std::pair<double, bool>> readSetting(const common::Result<std::string>& text, const std::string& key,
-                                                    double fallback, std::string_view warning) {
+                                                    double fallback, std::string_view warning,
+                                                    std::optional<double> last) {
     if (!text) {
         if (text.error().is(ErrorKind::RedisNil)) {
             logging::Print(fmt::format(fmt::runtime(warning), common::formatFloat(fallback)));
             return std::pair{fallback, false};
         }
+        if (last && redis::FailedElsewhere(text.error())) return std::pair{*last, true};
         return common::fail(text.error());
     }
     auto value = common::parseDouble(*text);
@@ -57,13 +64,17 @@ common::Result<std::pair<double, bool>> readSetting(const common::Result<std::st
     return std::pair{*value, true};
 }
 
-// The two settings a decision is judged by, from what GET found under them.
+// The two settings a decision is judged by, from what GET found under them
+// (or, where the read failed elsewhere, the values last read).
 common::Result<RateLimitingDetails> detailsFrom(const std::string& limitKey, const common::Result<std::string>& limit,
-                                                const std::string& rpsKey, const common::Result<std::string>& rps) {
-    auto l = readSetting(limit, limitKey, fallbackRateLimit, "Warning default value used for rate limit. Value {}\n");
+                                                const std::string& rpsKey, const common::Result<std::string>& rps,
+                                                std::optional<double> lastLimit = std::nullopt,
+                                                std::optional<double> lastRps = std::nullopt) {
+    auto l = readSetting(limit, limitKey, fallbackRateLimit, "Warning default value used for rate limit. Value {}\n",
+                         lastLimit);
     if (!l) return common::fail(l.error());
     auto r = readSetting(rps, rpsKey, fallbackRequestsPerSecond,
-                         "Warning default value used for requests per second . Value {}\n");
+                         "Warning default value used for requests per second . Value {}\n", lastRps);
     if (!r) return common::fail(r.error());
     return RateLimitingDetails{l->first, r->first, l->second, r->second};
 }
@@ -145,7 +156,26 @@ common::Result<RateLimitingDetails> AsyncRateLimiter::getRatelimitingDetails() {
     redis::Client& client = redis::GetRedis();
     auto limit = client.Get(limitKey);
     if (!limit && !limit.error().is(ErrorKind::RedisNil)) return common::fail(limit.error());
-    return detailsFrom(limitKey, limit, requestsPerSecondKey, client.Get(requestsPerSecondKey));
+    auto details = detailsFrom(limitKey, limit, requestsPerSecondKey, client.Get(requestsPerSecondKey));
+    if (details) rememberDetails(*details);
+    return details;
+}
+
+std::optional<double> AsyncRateLimiter::lastLimit() const {
+    double v = lastLimit_.load(std::memory_order_relaxed);
+    return std::isnan(v) ? std::nullopt : std::optional(v);
+}
+
+std::optional<double> AsyncRateLimiter::lastRequestsPerSecond() const {
+    double v = lastRequestsPerSecond_.load(std::memory_order_relaxed);
+    return std::isnan(v) ? std::nullopt : std::optional(v);
+}
+
+void AsyncRateLimiter::rememberDetails(const RateLimitingDetails& d) {
+    // The two are read apart: a decision may pair a limit with the rate of
+    // an earlier read, both values that the settings held.
+    lastLimit_.store(d.rateLimit, std::memory_order_relaxed);
+    lastRequestsPerSecond_.store(d.requestsPerSecond, std::memory_order_relaxed);
 }
 
 common::Status AsyncRateLimiter::setRateLimitInRDS(double rateLimit) {
@@ -226,12 +256,20 @@ AsyncRateLimiter::Counted AsyncRateLimiter::judge(const redis::BatchResults& res
     }
     out.count = std::get<double>(*results[incr]);
 
-    auto details = detailsFrom(limitKey, text(results[limit]), requestsPerSecondKey, text(results[rps]));
+    auto limitText = text(results[limit]), rpsText = text(results[rps]);
+    auto details = detailsFrom(limitKey, limitText, requestsPerSecondKey, rpsText, lastLimit(), lastRequestsPerSecond());
     if (!details) {
         logging::Printf("Error getting rate limiting details. Error {}\n", details.error());
         decisions.count(metrics::Decision::Refused);
         out.decided = Decision{false, std::nullopt};
         return out;
+    }
+    auto missed = [](const common::Result<std::string>& t) { return !t && !t.error().is(ErrorKind::RedisNil); };
+    if (missed(limitText) || missed(rpsText)) {
+        logging::Printf("Warning: using the rate limiting details read earlier. Error {}\n",
+                        (missed(limitText) ? limitText : rpsText).error());
+    } else {
+        rememberDetails(*details);
     }
     out.details = *details;
     if (now() - rk.localLeak > leakInterval) return out;  // judged after the leak

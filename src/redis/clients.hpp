@@ -36,6 +36,10 @@ std::vector<std::string> batchWords(const Batch::Command& c);
 // The result of a batch command from its reply, as the single command gives it.
 Result<BatchValue> batchValue(Batch::Kind kind, Result<Reply> reply);
 
+// The failure of a command whose redirect was not followed because too many
+// waited for a helper thread.
+inline constexpr std::string_view redirectNotFollowed = "redis: redirect not followed: too many wait for a helper thread";
+
 std::unique_ptr<Client> makeClusterClient(std::vector<std::string> seeds, std::shared_ptr<const ConnectSettings> settings);
 
 // c, with every failed command counted in the metrics.

@@ -145,8 +145,7 @@ public:
                     done(self->finish(*kept, std::move(*replied)));
                 };
                 if (self->offload(job)) return;
-                const common::Error full(common::ErrorKind::Unavailable,
-                                         "redis: redirect not followed: too many wait for a helper thread");
+                const common::Error full(common::ErrorKind::Unavailable, std::string(redirectNotFollowed));
                 for (auto& r : *replied) {
                     if (redirected(r)) r = common::fail(full);
                 }

@@ -242,6 +242,15 @@ Status RespClient::Ping() {
 
 }  // namespace detail
 
+bool FailedElsewhere(const common::Error& e) {
+    if (e.is(ErrorKind::Unavailable)) return e.what() == detail::redirectNotFollowed;
+    if (!e.is(ErrorKind::Other)) return false;
+    // Error replies come as their text. Not "CLUSTERDOWN Hash slot not
+    // served": that slot has no master at all.
+    const std::string& t = e.what();
+    return t.starts_with("CLUSTERDOWN The cluster is down") || t.starts_with("MOVED ") || t.starts_with("ASK ");
+}
+
 Options generateRedisOptions() {
     Options o;
     std::string dbText = common::getEnv("redisDB");

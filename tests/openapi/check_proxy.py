@@ -18,13 +18,14 @@ for Prism; check_answers.py checks their redirects.
 import http.client
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "lib"))
+import ports  # noqa: E402
 from check_answers import ADMIN_SECRET, DOC, ROOT, WEBHOOK_SECRET, Service, deref, load_demo_data, new_client  # noqa: E402
 
 PRISM = os.path.join(ROOT, "tools", "prism", "node_modules", ".bin", "prism")
@@ -36,9 +37,10 @@ FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    # Prism and the service bind the port later, after this check has let it
+    # go: it comes from outside the kernel's ephemeral range, booked for this
+    # process, so that no connection's local port takes it meanwhile.
+    return ports.take()
 
 
 class Prism:

@@ -257,6 +257,52 @@ TEST_F(LimiterTest, RedisFailuresDecide) {
     }
 }
 
+// A settings read that failed for a reason that says nothing about the node
+// holding the setting (a cluster refusing everything while another master is
+// failed, a redirect the client did not follow) decides by the settings read
+// last, still enforcing them; a setting that is truly unreadable refuses.
+TEST_F(LimiterTest, SettingsReadFailedElsewhereDecidesByTheLastRead) {
+    struct Case {
+        std::string name;
+        common::Error error;
+        bool judged;  // by the settings read last; else refused as unreadable
+    };
+    using common::ErrorKind;
+    const Case cases[] = {
+        {"cluster down", {ErrorKind::Other, "CLUSTERDOWN The cluster is down"}, true},
+        {"redirect not followed", {ErrorKind::Unavailable, "redis: redirect not followed: too many wait for a helper thread"}, true},
+        {"redirects left over", {ErrorKind::Other, "MOVED 1234 127.0.0.1:7001"}, true},
+        {"slot without a master", {ErrorKind::Other, "CLUSTERDOWN Hash slot not served"}, false},
+        {"node unreachable", {ErrorKind::Unavailable, "redis: dial 127.0.0.1:7001: Connection refused"}, false},
+        {"node silent", {ErrorKind::Timeout, "redis: read from 127.0.0.1:7001: i/o timeout"}, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        for (std::string setting : {"limit:", "requestsPerSecond:"}) {
+            SCOPED_TRACE(c.name + ", " + setting);
+            FaultyClient& client = installFaulty();
+            const std::string name = "Elsewhere" + std::to_string(++n), ip = "10.2.2.2";
+            auto l = copyOf(name, 2, 20);
+            at(0);
+            for (int i = 0; i < 19; ++i) ASSERT_TRUE(allowed(*l, ip));
+            // Read by the 20th request, then what the failing reads stand for.
+            admin->set(rltest::limitKey(name), "21");
+            ASSERT_TRUE(allowed(*l, ip));
+            client.fault = [&](std::string_view cmd, std::string_view key) -> std::optional<common::Error> {
+                if (cmd == "GET" && key.find(setting) != std::string_view::npos) return c.error;
+                return std::nullopt;
+            };
+            testsupport::LogCapture log;
+            EXPECT_EQ(allowed(*l, ip), c.judged);  // 21 <= 21
+            EXPECT_FALSE(allowed(*l, ip));         // 22
+            client.fault = nullptr;
+            const std::string line = c.judged ? "Warning: using the rate limiting details read earlier. Error "
+                                              : "Error getting rate limiting details. Error ";
+            EXPECT_EQ(log.all(), line + c.error.what() + "\n" + line + c.error.what() + "\n");
+        }
+    }
+}
+
 // A leak that finds less in the bucket than it read pours it below 0: the
 // request is decided on 0 and the stored value is left as it is.
 TEST_F(LimiterTest, LeakBelowZeroCountsAsEmpty) {

@@ -8,7 +8,9 @@
 //   foodbank:client:ratelimiter:lock:NAME:KEY      leak lock, a UUID (1 s, never deleted)
 //   foodbank:client:ratelimiter:limit:NAME         most units a request may find and pass
 //   foodbank:client:ratelimiter:requestsPerSecond:NAME  units leaked per second
+#include <atomic>
 #include <chrono>
+#include <limits>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -98,6 +100,11 @@ private:
     // left, or by the counted one when the leak failed.
     Decision judgeLeak(const Counted& counted, const common::Result<double>& leaked);
     Decision finalJudgement(double decided, const RateLimitingDetails& details);
+    // The settings last read from Redis (or their fallbacks), for a decision
+    // whose own read failed for a reason that says nothing about them.
+    std::optional<double> lastLimit() const;
+    std::optional<double> lastRequestsPerSecond() const;
+    void rememberDetails(const RateLimitingDetails& d);
 
     // The client keys this process has seen lately, each with its own lock:
     // a request holds its client's lock shared from its increment to its
@@ -109,6 +116,9 @@ private:
     std::string limitKey;
     std::string requestsPerSecondKey;
     metrics::LimiterDecisions decisions;
+    // NaN until a first read.
+    std::atomic<double> lastLimit_{std::numeric_limits<double>::quiet_NaN()};
+    std::atomic<double> lastRequestsPerSecond_{std::numeric_limits<double>::quiet_NaN()};
 };
 
 // A limiter named name with an empty key map; seeds the settings that Redis

@@ -79,6 +79,15 @@ public:
     virtual void ExecAsync(const Batch& batch, BatchCallback done) { done(Exec(batch)); }
 };
 
+// Whether a command failed for a reason that says nothing about the node that
+// holds its key: a cluster that refuses every command while one of its
+// masters is failed ("CLUSTERDOWN The cluster is down": the masters learn of
+// a failure, and of its end, a few milliseconds apart, so one may refuse
+// while another serves), or a redirect this client did not follow (too many
+// waiting for it, or the nodes kept sending it on). The node that holds the
+// key is up and serving it, or will be as soon as the cluster agrees.
+bool FailedElsewhere(const common::Error& e);
+
 // The client made from the environment (with the error counting), which
 // GetRedis creates on first use unless another client is current.
 struct DefaultClient {
