@@ -336,6 +336,19 @@ void checkAdmin(Problems& p) {
     p.warn("ADMIN_API_SECRET", fmt::format("{}: the admin API answers 503", why));
 }
 
+// MIGRATE_ON_START, a setting of this service's own: a value it cannot read
+// stops the start rather than guess whether to change the schema.
+void checkMigrateOnStart(Problems& p) {
+    std::string v = getEnv("MIGRATE_ON_START");
+    for (std::string_view known : {"", "true", "1", "false", "0"}) {
+        if (v == known) return;
+    }
+    p.add("MIGRATE_ON_START",
+          fmt::format("{} is not a boolean: \"true\" or \"1\" migrate the database at start, \"false\", \"0\" or "
+                      "empty do not",
+                      quote(v)));
+}
+
 }  // namespace
 
 std::vector<ConfigProblem> CheckConfig() {
@@ -349,6 +362,7 @@ std::vector<ConfigProblem> CheckConfig() {
     checkMail(p);
     checkOutsideApis(p);
     checkAdmin(p);
+    checkMigrateOnStart(p);
     checkPasswords(p);
     checkNumbers(p);
     checkNumberPairs(p);

@@ -183,6 +183,8 @@ TEST(CheckConfig, EachBadValueIsOneLine) {
         {"FOLLOWUP_LEASE", "10", "FOLLOWUP_LEASE", "is not a duration", true},
         {"FOLLOWUP_LEASE", "90s", "FOLLOWUP_LEASE", "out of range: at least 2m", true},
         {"FOLLOWUP_LEASE", "2m", nullptr, nullptr, false},
+        {"MIGRATE_ON_START", "yes", "MIGRATE_ON_START", "\"yes\" is not a boolean", true},
+        {"MIGRATE_ON_START", "true", nullptr, nullptr, false},
         {"FOLLOWUP_PASS_EVERY", "500ms", "FOLLOWUP_PASS_EVERY", "out of range: at least 1s", true},
         {"FOLLOWUP_RETRY_MIN", "2h", "FOLLOWUP_RETRY_MIN", "longer than FOLLOWUP_RETRY_MAX", true},
         {"port", "", nullptr, nullptr, false},
