@@ -7,7 +7,9 @@
 # other:
 #   a  kill -9 of the Redis master that holds the limiter settings, until
 #      its replica is promoted (then it comes back as a replica)
-#   b  the replica MariaDB frozen (SIGSTOP) for 20 s, then resumed
+#   b  the replica MariaDB frozen (SIGSTOP) for 20 s, then resumed (the
+#      copies read from the primary meanwhile, and from the replica again
+#      once it answers)
 #   c  the MariaDB primary restarted
 #   d  kill -9 of one copy, then started again
 #   e  a rolling restart of both copies (SIGTERM, start, wait for /readyz)
@@ -38,7 +40,9 @@ BUILD_DIR=${BUILD_DIR:-$VELKARO_ROOT/build}
 BINARY=${DRILL_BINARY:-$BUILD_DIR/velkaro-api}
 NODE_TIMEOUT_MS=3000          # cluster-node-timeout of the Redis nodes
 REDIS_COMMAND_TIMEOUT_S=1     # the service's default
-READ_TIMEOUT_S=3              # readTimeout/writeTimeout of both pools
+READ_TIMEOUT_S=3              # readTimeout/writeTimeout of the main pool
+REPLICA_TIMEOUT_S=1           # ... of the read pool: a frozen replica costs a read this long
+REPLICA_FALLBACK_S=5          # DB_READ_FALLBACK_FOR
 LOAD=$VELKARO_ROOT/scripts/lib/drill_load.py
 started=$SECONDS
 
@@ -218,7 +222,8 @@ BRAMLOT_DB_SCHEMA=$schema
 BRAMLOT_READ_DB_USER=velkaro
 BRAMLOT_READ_DB_PASS=$DB_PASS
 BRAMLOT_READ_DB_URL=tcp(127.0.0.1:$REPLICA_DB_PORT)
-BRAMLOT_READ_DB_SCHEMA=$schema
+BRAMLOT_READ_DB_SCHEMA=velkaro?parseTime=true&readTimeout=${REPLICA_TIMEOUT_S}s&writeTimeout=${REPLICA_TIMEOUT_S}s&timeout=${REPLICA_TIMEOUT_S}s
+DB_READ_FALLBACK_FOR=${REPLICA_FALLBACK_S}s
 redisClusterAddrs=$REDIS_ADDRS
 skipTLS=true
 BramlotSMTPHost=127.0.0.1
@@ -366,11 +371,22 @@ sleep 5
 phase_end
 
 phase_begin b-replica-frozen
+# read_fallback N: copy N's database_read_fallback gauge (1: reads go to the primary).
+read_fallback() {
+  curl -s "http://127.0.0.1:${OPS_PORT[$1]}/metrics" | awk '$1 == "database_read_fallback" {print $2}'
+}
 FAULT_AT=$(now)
 kill -STOP "$(cat "$W/mariadb-replica/mysqld.pid")"
-sleep 20
+sleep 5
+for c in 1 2; do
+  [ "$(read_fallback "$c")" = 1 ] || fail "b-replica-frozen: copy $c still reads from the frozen replica after 5 s"
+done
+sleep 15
 kill -CONT "$(cat "$W/mariadb-replica/mysqld.pid")"
 sleep 8
+for c in 1 2; do
+  [ "$(read_fallback "$c")" = 0 ] || fail "b-replica-frozen: copy $c does not read from the replica again 8 s after it resumed"
+done
 phase_end
 
 phase_begin c-primary-restart
@@ -439,7 +455,7 @@ echo
 echo "Failover drill ($(($(wc -l <"$W/requests.csv"))) requests through nginx, $((SECONDS - started)) s):"
 status=0
 /usr/bin/python3 "$LOAD" report "$W/requests.csv" "$W/phases.txt" "$W/stored.txt" "$W/mail/mail.log" \
-  "$((REDIS_COMMAND_TIMEOUT_S + 1))" "$((READ_TIMEOUT_S + 1))" || status=1
+  "$((REDIS_COMMAND_TIMEOUT_S + 1))" "$((REPLICA_TIMEOUT_S + 1))" || status=1
 while read -r line; do echo "FAIL: $line"; status=1; done <"$FAILURES"
 [ "$status" = 0 ] && log "drill: passed" || log "drill: failed"
 exit $status
