@@ -11,6 +11,10 @@ BUILD_PACKAGES="build-essential cmake ninja-build ccache pkg-config python3 open
 # promtool (package prometheus) checks and unit-tests deploy/prometheus/.
 TEST_PACKAGES="libgtest-dev libgmock-dev googletest prometheus"
 SERVER_PACKAGES="mariadb-server mariadb-client redis-server redis-tools python3-aiosmtpd curl"
+# The Debian package: CPack's dependency list needs dpkg-shlibdeps and file;
+# its test checks it with lintian and installs it in a debootstrapped root.
+PACKAGE_PACKAGES="dpkg-dev file"
+PACKAGE_TEST_PACKAGES="lintian debootstrap"
 # libFuzzer: clang 16 is the first of Debian 12's clang versions that
 # compiles this code base's C++23.
 FUZZ_PACKAGES="clang-16 libclang-rt-16-dev"
