@@ -10,7 +10,12 @@ PRISM_VERSION=5.14.2   # needs Node.js 18.20.1 or later
 PREFIX=$VELKARO_ROOT/tools/prism
 PRISM=$PREFIX/node_modules/.bin/prism
 
-if ! npm_tool_install @stoplight/prism-cli "$PRISM_VERSION" "$PREFIX" "$PRISM" 18.20.1; then
-  # check_proxy.py then reports itself skipped; the answers test still runs.
-  log "WARNING: not installing Prism $PRISM_VERSION: it needs Node.js 18.20.1 or later; this machine has $(node --version)"
-fi
+# Without Prism check_proxy.py reports itself skipped; the answers test
+# still runs.
+rc=0
+npm_tool_install @stoplight/prism-cli "$PRISM_VERSION" "$PREFIX" "$PRISM" 18.20.1 || rc=$?
+case $rc in
+  0) ;;
+  1) log "WARNING: not installing Prism $PRISM_VERSION: it needs Node.js 18.20.1 or later; this machine has $(node --version)" ;;
+  *) log "WARNING: Prism $PRISM_VERSION could not be installed from the npm registry (npm's reason above): the openapi_proxy test will be skipped" ;;
+esac

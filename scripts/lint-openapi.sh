@@ -8,12 +8,17 @@ REDOCLY_VERSION=2.77.0   # needs Node.js 20.19 or later
 TOOLS=$VELKARO_ROOT/tools
 REDOCLY=$TOOLS/node_modules/.bin/redocly
 
-if ! npm_tool_install @redocly/cli "$REDOCLY_VERSION" "$TOOLS" "$REDOCLY" 20.19.0; then
-  # The answers test still checks the running service against the document;
-  # only the lint waits for a newer Node.js.
-  log "WARNING: not linting docs/openapi.yaml: @redocly/cli $REDOCLY_VERSION needs Node.js 20.19 or later; this machine has $(node --version)"
-  exit 0
-fi
+# Without the linter the answers test still checks the running service
+# against the document.
+rc=0
+npm_tool_install @redocly/cli "$REDOCLY_VERSION" "$TOOLS" "$REDOCLY" 20.19.0 || rc=$?
+case $rc in
+  0) ;;
+  1) log "WARNING: not linting docs/openapi.yaml: @redocly/cli $REDOCLY_VERSION needs Node.js 20.19 or later; this machine has $(node --version)"
+     exit 0 ;;
+  *) log "WARNING: not linting docs/openapi.yaml: @redocly/cli $REDOCLY_VERSION could not be installed from the npm registry (npm's reason above)"
+     exit 0 ;;
+esac
 log "linting docs/openapi.yaml"
 cd "$VELKARO_ROOT"
 out=$(mktemp)

@@ -6,9 +6,12 @@
 # replica of one master) on loopback, runs the whole ctest suite and stops
 # what it started; then runs every fuzz target for FUZZ_SECONDS (30); last,
 # the failover drill (scripts/drill.sh) on the release binary. A sanitizer
-# report from any process, the service binary included, fails the run.
+# report from any process, the service binary included, fails the run. The
+# "package" stage builds the Debian package and tests it
+# (scripts/test-package.sh: lintian, its contents, install, upgrade and
+# removal in a throwaway Debian root).
 #
-# TEST_BUILDS picks what runs (default "release asan tsan fuzz drill"), e.g.
+# TEST_BUILDS picks what runs (default "release package asan tsan fuzz drill"), e.g.
 # TEST_BUILDS=asan scripts/test.sh -R quotes. Arguments go to ctest.
 # SKIP_BUILD=1 runs the release suite on what build/ holds (after building
 # the programs you changed by hand).
@@ -18,11 +21,12 @@ source "$VELKARO_ROOT/scripts/lib/redis-servers.sh"
 
 BUILD_DIR=${BUILD_DIR:-$VELKARO_ROOT/build}
 BUILD_TYPE=${BUILD_TYPE:-Release}
-TEST_BUILDS=${TEST_BUILDS:-release asan tsan fuzz drill}
+TEST_BUILDS=${TEST_BUILDS:-release package asan tsan fuzz drill}
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 
 extra_packages=(python3-jsonschema python3-yaml nginx-light $TEST_PACKAGES)
 [[ " $TEST_BUILDS " == *" fuzz "* ]] && extra_packages+=($FUZZ_PACKAGES)
+[[ " $TEST_BUILDS " == *" package "* ]] && extra_packages+=($PACKAGE_PACKAGES $PACKAGE_TEST_PACKAGES)
 install_packages "${extra_packages[@]}"
 bash "$VELKARO_ROOT/scripts/lint-openapi.sh"
 bash "$VELKARO_ROOT/scripts/install-prism.sh"
@@ -128,8 +132,10 @@ for build in $TEST_BUILDS; do
       "$VELKARO_ROOT/scripts/fuzz.sh" "$FUZZ_SECONDS" ;;
     drill)
       BUILD_DIR=$BUILD_DIR "$VELKARO_ROOT/scripts/drill.sh" ;;
+    package)
+      bash "$VELKARO_ROOT/scripts/test-package.sh" ;;
     *)
-      log "unknown build $build (TEST_BUILDS: release asan tsan fuzz drill)"; exit 2 ;;
+      log "unknown build $build (TEST_BUILDS: release package asan tsan fuzz drill)"; exit 2 ;;
   esac
   log "$build: done in $((SECONDS - step)) s"
 done

@@ -2,7 +2,8 @@
 # verify-unit.sh BINARY: checks deploy/velkaro-api.service with
 # systemd-analyze verify, with ExecStart pointing at BINARY (the unit names
 # the installed path, which need not exist here). Any finding fails. Exits 77
-# (skipped) where systemd-analyze is not available.
+# (skipped) where systemd-analyze is not available. Its manual page comes
+# with the package, so the Documentation= link is not looked up here.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 binary=$1
@@ -12,9 +13,9 @@ if ! command -v systemd-analyze >/dev/null; then
 fi
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-sed "s|^ExecStart=/usr/local/bin/velkaro-api|ExecStart=$binary|" "$root/deploy/velkaro-api.service" >"$dir/velkaro-api.service"
-grep -q "^ExecStart=$binary\$" "$dir/velkaro-api.service" || { echo "ExecStart=/usr/local/bin/velkaro-api not found in the unit"; exit 1; }
-out=$(cd "$dir" && systemd-analyze verify ./velkaro-api.service 2>&1) || { echo "$out"; exit 1; }
+sed "s|^ExecStart=/usr/sbin/velkaro-api|ExecStart=$binary|" "$root/deploy/velkaro-api.service" >"$dir/velkaro-api.service"
+grep -q "^ExecStart=$binary\$" "$dir/velkaro-api.service" || { echo "ExecStart=/usr/sbin/velkaro-api not found in the unit"; exit 1; }
+out=$(cd "$dir" && systemd-analyze verify --man=no ./velkaro-api.service 2>&1) || { echo "$out"; exit 1; }
 if [ -n "$out" ]; then
   echo "$out"
   exit 1

@@ -11,6 +11,10 @@ BUILD_PACKAGES="build-essential cmake ninja-build ccache pkg-config python3 open
 # promtool (package prometheus) checks and unit-tests deploy/prometheus/.
 TEST_PACKAGES="libgtest-dev libgmock-dev googletest prometheus"
 SERVER_PACKAGES="mariadb-server mariadb-client redis-server redis-tools python3-aiosmtpd curl"
+# The Debian package: CPack's dependency list needs dpkg-shlibdeps and file;
+# its test checks it with lintian and installs it in a debootstrapped root.
+PACKAGE_PACKAGES="dpkg-dev file"
+PACKAGE_TEST_PACKAGES="lintian debootstrap"
 # libFuzzer: clang 16 is the first of Debian 12's clang versions that
 # compiles this code base's C++23.
 FUZZ_PACKAGES="clang-16 libclang-rt-16-dev"
@@ -40,7 +44,9 @@ install_packages() {
 # npm_tool_install PACKAGE VERSION PREFIX BIN MIN-NODE: installs a pinned
 # tool from the npm registry into PREFIX (below tools/, which git ignores)
 # unless BIN already reports VERSION. Returns 1, installing nothing, when
-# Node.js is older than MIN-NODE (x.y.z).
+# Node.js is older than MIN-NODE (x.y.z); 2 when npm install fails (a
+# refused or failed download, a certificate npm does not trust), after
+# logging npm's error code and reason.
 npm_tool_install() {
   local pkg=$1 version=$2 prefix=$3 bin=$4 min=$5
   if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
@@ -48,11 +54,22 @@ npm_tool_install() {
   fi
   node -e 'const v = s => s.split(".").map(Number), have = v(process.versions.node), want = v(process.argv[1]);
            for (let i = 0; i < 3; i++) if (have[i] !== want[i]) process.exit(have[i] > want[i] ? 0 : 1);' "$min" || return 1
-  if [ "$("$bin" --version 2>/dev/null | head -1)" != "$version" ]; then
-    log "installing $pkg $version into $prefix"
-    mkdir -p "$prefix"
-    npm install --prefix "$prefix" --no-audit --no-fund --loglevel=error "$pkg@$version" >/dev/null
-  fi
+  [ "$("$bin" --version 2>/dev/null | head -1)" = "$version" ] && return 0
+  log "installing $pkg $version into $prefix"
+  mkdir -p "$prefix"
+  local err rc=0
+  err=$(npm install --prefix "$prefix" --no-audit --no-fund --loglevel=error "$pkg@$version" 2>&1 >/dev/null) || rc=$?
+  [ "$rc" -eq 0 ] && return 0
+  # npm writes "npm error" (npm 7 to 9: "npm ERR!") lines: the error code,
+  # a message (with "reason: ..." for a failed request), a stack, advice.
+  local lines code reason
+  lines=$(sed -nE 's/^npm (error|ERR!) ?//p' <<<"$err")
+  [ -n "$lines" ] || lines=$err
+  code=$(sed -nE 's/^code (.+)/\1/p' <<<"$lines" | head -1)
+  reason=$(grep -E 'reason: |Error: |^[0-9]{3} ' <<<"$lines" | grep -vE '^ ' | head -1)
+  [ -n "$reason" ] || reason=$(grep -vE '^(code|errno|syscall) |^ |^$|complete log' <<<"$lines" | head -3)
+  log "npm install of $pkg@$version failed (exit status $rc${code:+, $code}): ${reason:-no reason given}"
+  return 2
 }
 
 # build_service BUILD_DIR BUILD_TYPE [TARGET [CMAKE-ARGS...]]: configures and
