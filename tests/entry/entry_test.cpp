@@ -162,7 +162,8 @@ TEST(Entry, CheckConfigReportsATableAndContactsNothing) {
 
     ServiceProcess unknown(testsupport::serviceBinary(), good, {}, "", {"--check"});
     EXPECT_EQ(unknown.wait(10s), 2);
-    EXPECT_NE(unknown.output().find("usage: velkaro-api [--check-config | --version]"), std::string::npos);
+    EXPECT_NE(unknown.output().find("usage: velkaro-api [--check-config | migrate [--status] | --version | --help]"),
+              std::string::npos);
 }
 
 // Values that the service reads in a defined way, however odd, start it:

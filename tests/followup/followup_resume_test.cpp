@@ -823,8 +823,11 @@ TEST_F(ResumeMigration, AddsTheSendStateOnceAndFinishedQuotesOweNothing) {
 // ---- the real binary ----
 
 std::map<std::string, std::string> serviceEnv(int smtpPort, const FakeInvoiceNinja* in) {
+    // redisDB: rate limits of their own, apart from other test programs'
+    // requests from this address (counted in database 0).
     std::map<std::string, std::string> env = {{"logToConsoleOnly", "true"},
                                               {"port", "127.0.0.1:0"},
+                                              {"redisDB", "1"},
                                               {"BramlotSMTPHost", "127.0.0.1"},
                                               {"BramlotSMTPPort", std::to_string(smtpPort)},
                                               {"BramlotSMTPSenderAddress", "website@velkaro.test"},

@@ -329,6 +329,9 @@ TEST_F(FollowUpDB, TheServiceFollowsUpWhatItStores) {
     testsupport::ServiceProcess p(testsupport::serviceBinary(),
                                   {{"logToConsoleOnly", "true"},
                                    {"port", "127.0.0.1:0"},
+                                   // Rate limits of their own: other test programs' requests
+                                   // from this address are counted in database 0.
+                                   {"redisDB", "1"},
                                    {"BramlotSMTPHost", "127.0.0.1"},
                                    {"BramlotSMTPPort", std::to_string(smtp.port())},
                                    {"BramlotSMTPSenderAddress", "website@velkaro.test"},
