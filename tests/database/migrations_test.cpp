@@ -231,14 +231,6 @@ std::optional<int> runCommand(const std::map<std::string, std::string>& env, con
     return status;
 }
 
-unsigned short opsPortOf(ServiceProcess& p) {
-    if (!p.waitForOutput("(ops port ")) return 0;
-    std::smatch m;
-    std::string out = p.output();
-    if (!std::regex_search(out, m, std::regex(R"(\(ops port (\d+)\))"))) return 0;
-    return static_cast<unsigned short>(std::stoi(m[1]));
-}
-
 testsupport::HttpResponse readyz(unsigned short port) { return testsupport::httpRequest(port, "GET", "/readyz"); }
 
 // A copy started on a database behind it is not ready, and says why, until
@@ -258,7 +250,7 @@ TEST_F(Migrations, TheServiceIsReadyOnceItsSchemaIs) {
     EXPECT_NE(status.find("pending  003_quote_idempotency_key"), std::string::npos) << status;
 
     ServiceProcess copy(testsupport::serviceBinary(), env);
-    const unsigned short ops = opsPortOf(copy);
+    const unsigned short ops = copy.opsPort();
     ASSERT_NE(ops, 0) << copy.output();
     ASSERT_TRUE(copy.waitForOutput("Database schema is behind this release")) << copy.output();
     auto r = readyz(ops);
@@ -291,7 +283,7 @@ TEST_F(Migrations, TwoCopiesMigratingOnStartApplyEachOnce) {
                                               {"BRAMLOT_DB_SCHEMA", db + "?parseTime=true"},
                                               {"BRAMLOT_READ_DB_SCHEMA", db + "?parseTime=true"}};
     ServiceProcess a(testsupport::serviceBinary(), env), b(testsupport::serviceBinary(), env);
-    const unsigned short opsA = opsPortOf(a), opsB = opsPortOf(b);
+    const unsigned short opsA = a.opsPort(), opsB = b.opsPort();
     ASSERT_NE(opsA, 0) << a.output();
     ASSERT_NE(opsB, 0) << b.output();
     const std::string both = a.output() + b.output();

@@ -35,14 +35,6 @@ namespace {
 
 std::map<std::string, std::string> baseEnv() { return {{"logToConsoleOnly", "true"}, {"port", "127.0.0.1:0"}}; }
 
-// The port of the ops listener (OPS_ADDR) from its start-up line; 0 when none.
-unsigned short opsPortOf(ServiceProcess& p) {
-    if (!p.waitForOutput("(ops port ")) return 0;
-    std::smatch m;
-    std::string out = p.output();
-    if (!std::regex_search(out, m, std::regex(R"(\(ops port (\d+)\))"))) return 0;
-    return static_cast<unsigned short>(std::stoi(m[1]));
-}
 
 }  // namespace
 
@@ -556,7 +548,7 @@ TEST(Entry, ProbesNameAFrozenDependencyInTime) {
     ServiceProcess p(testsupport::serviceBinary(), env);
     unsigned short port = p.port();
     ASSERT_NE(port, 0) << p.output();
-    unsigned short opsPort = opsPortOf(p);
+    unsigned short opsPort = p.opsPort();
     ASSERT_NE(opsPort, 0) << p.output();
     auto timed = [](unsigned short to, const char* target) {
         auto start = std::chrono::steady_clock::now();
@@ -681,7 +673,7 @@ TEST(Entry, ASlowStandardOutputHoldsUpNoRequest) {
     // took and the pipe holds.
     EXPECT_GT(70 * requests, consumed + 64 * 1024) << "the console kept up; nothing was tested";
 
-    unsigned short opsPort = opsPortOf(p);
+    unsigned short opsPort = p.opsPort();
     ASSERT_NE(opsPort, 0) << p.output();
     std::string metrics = testsupport::httpRequest(opsPort, "GET", "/metrics").body;
     std::smatch m;

@@ -99,6 +99,19 @@ protected:
         return fut.get();
     }
 
+    // Submits kConsenting as the website does, priced with pd, to the
+    // follow-up hook installed; the answer's status.
+    static int submitConsenting(const pricing::PricingData& pd) {
+        testsupport::FakeContext c;
+        c.reqMethod = "PUT";
+        c.reqPath = "/api/quote";
+        c.reqBody = kConsenting;
+        c.run({[&](server::Context& ctx) {
+            server::answer(ctx, quotes::requestQuote(ctx, [pd] { return common::Result<pricing::PricingData>(pd); }));
+        }});
+        return c.answerStatus;
+    }
+
     // As if the quote was stored that long ago by a copy that died: its
     // lease has run out.
     static void backdate(int64_t id, int64_t seconds = 180) {
@@ -435,14 +448,7 @@ TEST_F(ResumeDB, ALiveFollowUpIsNotTakenWhileItRuns) {
         [follow](const quotes::Quote& q, const pricing::PricingData& snapshot, const quotes::FollowUpState& state) {
             followUpQuote(q, snapshot, follow, state);
         });
-    testsupport::FakeContext c;
-    c.reqMethod = "PUT";
-    c.reqPath = "/api/quote";
-    c.reqBody = kConsenting;
-    c.run({[&](server::Context& ctx) {
-        server::answer(ctx, quotes::requestQuote(ctx, [pd] { return common::Result<pricing::PricingData>(pd); }));
-    }});
-    ASSERT_EQ(c.answerStatus, 200);
+    ASSERT_EQ(submitConsenting(pd), 200);
 
     const FollowUpResumeServices rs = resumeServices(follow, pd);
     FollowUpResumer thisCopy(rs, fast), otherCopy(rs, fast);
@@ -592,14 +598,7 @@ TEST_F(ResumeDB, AStaleRunDoesNothingTwice) {
         released.wait();
         followUpQuote(q, snapshot, follow, state);
     });
-    testsupport::FakeContext c;
-    c.reqMethod = "PUT";
-    c.reqPath = "/api/quote";
-    c.reqBody = kConsenting;
-    c.run({[&](server::Context& ctx) {
-        server::answer(ctx, quotes::requestQuote(ctx, [pd] { return common::Result<pricing::PricingData>(pd); }));
-    }});
-    ASSERT_EQ(c.answerStatus, 200);
+    ASSERT_EQ(submitConsenting(pd), 200);
     ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
     int64_t id = 0;
     ASSERT_TRUE(testsupport::db()->queryRow("SELECT MAX(id) FROM quote_requests").scan(id));

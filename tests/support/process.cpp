@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -100,13 +99,15 @@ std::optional<int> ServiceProcess::wait(std::chrono::milliseconds timeout) {
     return status_;
 }
 
-unsigned short ServiceProcess::port() {
-    if (!waitForOutput("(port ")) return 0;
-    std::smatch m;
+unsigned short ServiceProcess::port() { return portAfter("(port "); }
+
+unsigned short ServiceProcess::opsPort() { return portAfter("(ops port "); }
+
+unsigned short ServiceProcess::portAfter(const std::string& label) {
+    if (!waitForOutput(label)) return 0;
     std::string out = output();
-    static const std::regex re(R"(\(port (\d+)\))");
-    if (!std::regex_search(out, m, re)) return 0;
-    return static_cast<unsigned short>(std::stoi(m[1]));
+    size_t at = out.find(label) + label.size();
+    return static_cast<unsigned short>(std::strtoul(out.c_str() + at, nullptr, 10));
 }
 
 }  // namespace testsupport

@@ -28,8 +28,11 @@ public:
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(40));
     // The port from the "Listening and serving HTTP on ... (port N)" line.
     unsigned short port();
+    // The ops listener's port from the "... (ops port N)" line; 0 when none.
+    unsigned short opsPort();
 
 private:
+    unsigned short portAfter(const std::string& label);
     int pid_ = -1;
     std::string outPath_;
     std::optional<int> status_;
