@@ -55,6 +55,10 @@ BRAMLOT_DB_URL=tcp(127.0.0.1:$db_port)
 BRAMLOT_DB_SCHEMA=velkaro?parseTime=true
 redisAddr=127.0.0.1:$redis_port
 skipTLS=true
+BramlotSMTPHost=127.0.0.1
+BramlotSMTPPort=$(free_port)
+BramlotSMTPUsername=website@velkaro.local
+BramlotSMTPPassword=rehearsal-only
 ADMIN_API_SECRET=$secret
 ENV
 as_service() { (cd "$W" && env -i PATH=/usr/bin:/bin $(cat velkaro-api.env) "$BIN" "$@"); }
