@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -178,11 +179,13 @@ TEST(ClusterFailover, ClientsOnTheOtherMastersAreJudgedAsEver) {
     }
     std::vector<std::string> clients;
     size_t far = 0;
-    for (int i = 0; clients.size() < 40; ++i) {
+    // The masters disagree about the cluster's state for a few milliseconds
+    // at a time: 200 decisions a second meet that now and then.
+    for (int i = 0; clients.size() < 100; ++i) {
         std::string c = "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250);
         rltest::Keys k(name, c);
         bool isFar = !onVictim(k.content) && !onVictim(k.lastLeak) && !onVictim(k.lock);
-        if (isFar && far < 30) {
+        if (isFar && far < 90) {
             clients.insert(clients.begin() + static_cast<long>(far++), c);
         } else if (!isFar && onVictim(k.content) && clients.size() - far < 10) {
             clients.push_back(c);
@@ -237,7 +240,14 @@ TEST(ClusterFailover, ClientsOnTheOtherMastersAreJudgedAsEver) {
         shown += "\n";
     }
     for (const auto& l : details) shown += l;
-    EXPECT_GT(farAfter, 100u);
+    // Each decision by the settings read earlier is one whose settings read
+    // the cluster refused (or left unfollowed) for a reason of its own.
+    std::cout << "[failover] promoted " << std::chrono::duration<double>(promotedAt - killedAt).count()
+              << " s after the kill; " << farAfter << " decisions of far clients after the kill, "
+              << refusedAt.size() << " far clients refused; "
+              << log.count("Warning: using the rate limiting details read earlier") << " decisions by the settings read earlier; "
+              << log.count("Error getting rate limiting details") << " refused as unreadable\n";
+    EXPECT_GT(farAfter, 1000u);
     EXPECT_TRUE(refusedAt.empty()) << "promoted "
                                    << std::chrono::duration<double>(promotedAt - killedAt).count()
                                    << " s after the kill; refused far clients (seconds after the kill):\n"
