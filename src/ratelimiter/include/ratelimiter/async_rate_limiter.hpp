@@ -10,10 +10,10 @@
 //   foodbank:client:ratelimiter:requestsPerSecond:NAME  units leaked per second
 #include <atomic>
 #include <chrono>
-#include <limits>
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
