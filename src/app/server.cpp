@@ -60,6 +60,8 @@ void finishServing(std::unique_ptr<HttpServer> http, std::unique_ptr<OpsListener
 // Restart=on-failure, orchestrators) see the failure.
 int startServer() {
     if (!SettingsAllowStart()) return 1;
+    // Built before anything that may use it, released after the drain below.
+    auto services = std::make_unique<Services>();
     if (migrateOnStart()) {
         // Under the same lock as `velkaro-api migrate`: copies started
         // together apply each migration once.
@@ -69,8 +71,6 @@ int startServer() {
             return 1;
         }
     }
-    // Built before anything that may use it, released after the drain below.
-    auto services = std::make_unique<Services>();
     std::string port = common::getEnv("port");
     common::runInBackground(email::InitEmail);
     quotes::setFollowUpHook(followup::processFollowUp());
