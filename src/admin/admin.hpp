@@ -21,6 +21,12 @@
 
 namespace admin {
 
+// Where the admin check leaves the name of the staff member in the request.
+inline constexpr std::string_view kActorKey = "admin.actor";
+// The staff member of this request: a token's name, or "staff" for the
+// shared secret.
+std::string actor(const server::Context& c);
+
 // The positive integer in the path parameter `name`; otherwise the failure
 // 400 {"error": "invalid id"}.
 std::expected<int64_t, server::Failure> idFromPath(server::Context& c, std::string_view name);
