@@ -272,6 +272,8 @@ def main():
         check(svc, "GET", "/api/newsletter/webhook", 401)
 
         quote_id = scalar("SELECT MAX(id) FROM quote_requests") or "1"
+        check(svc, "GET", "/api/admin/whoami", 200, headers=admin)
+        check(svc, "GET", "/api/admin/whoami", 401, headers={"Authorization": "Bearer wrong"})
         check(svc, "POST", "/api/admin/referralCodes", 200, {"partner_name": "Food Banks Network", "max_uses": 5}, admin)
         check(svc, "POST", "/api/admin/referralCodes", 409, {"partner_name": "Again", "code": "riverside"}, admin)
         check(svc, "POST", "/api/admin/referralCodes", 400, {"partner_name": " "}, admin)
