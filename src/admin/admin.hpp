@@ -27,6 +27,20 @@ inline constexpr std::string_view kActorKey = "admin.actor";
 // shared secret.
 std::string actor(const server::Context& c);
 
+// One row of the audit trail.
+struct AuditEntry {
+    int64_t ID = 0;
+    database::TimePoint CreatedAt;  // the database's clock; set by the insert
+    std::string Actor;
+    std::string Action;  // create_code, set_code_active, convert, close, followup_retry
+    std::string Target;  // the quote id, or the referral code
+    std::string Detail;  // a JSON object
+};
+// Writes the entry (its id and time are the database's) in tx.
+common::Status recordAudit_DB(database::Tx& tx, const AuditEntry& e);
+// The admin_actions_total counter; called once the change is committed.
+void countAdminAction(std::string_view action);
+
 // The positive integer in the path parameter `name`; otherwise the failure
 // 400 {"error": "invalid id"}.
 std::expected<int64_t, server::Failure> idFromPath(server::Context& c, std::string_view name);
@@ -50,13 +64,17 @@ struct AdminReferralCode {
 
 // Inserts an active partner code with no uses; returns its id. A code that
 // exists already fails with the database's duplicate-key error.
+// actor: the staff member, recorded in the audit trail in the same
+// transaction.
 common::Result<int64_t> createPartnerCode_DB(std::string_view code, std::string_view partnerName,
-                                             std::optional<int64_t> maxUses, std::string_view createdBy);
+                                             std::optional<int64_t> maxUses, std::string_view createdBy,
+                                             std::string_view actor);
 // Every code (or those of one type), newest first, with its redemption counts
 // and granted credits. Reads the read pool.
 common::Result<std::vector<AdminReferralCode>> listAdminReferralCodes_DB(std::string_view codeType);
 // Switches a code on or off; the no-rows error when no such code exists.
-common::Status setReferralCodeActive_DB(int64_t codeID, bool active);
+// The switch and its audit entry (old and new state) are one transaction.
+common::Status setReferralCodeActive_DB(int64_t codeID, bool active, std::string_view actor);
 
 // The outcome of a quote status change.
 struct QuoteConversion {
@@ -83,7 +101,8 @@ struct ReferralCreditAlert {
 // Sets the quote's status and, in the same transaction, grants ("converted")
 // or voids (any other status) its pending redemption. The no-rows error when
 // no quote has that id.
-common::Result<QuoteConversion> setQuoteStatus_DB(int64_t quoteID, std::string_view status);
+// The audit entry of `actor` is written in that transaction.
+common::Result<QuoteConversion> setQuoteStatus_DB(int64_t quoteID, std::string_view status, std::string_view actor);
 ReferralCreditAlert newReferralCreditAlert(const QuoteConversion& summary);
 
 // Sends the referral-credit e-mail to the sales mailbox.

@@ -127,7 +127,7 @@ server::Outcome createPartnerReferralCode(server::Context& c) {
         code = std::move(*generated);
     }
 
-    auto id = createPartnerCode_DB(code, partnerName, req->MaxUses, "staff");
+    auto id = createPartnerCode_DB(code, partnerName, req->MaxUses, "staff", actor(c));
     if (!id) {
         // A generated code that happens to exist is refused the same way:
         // staff simply ask again.
@@ -162,7 +162,7 @@ server::Outcome setReferralCodeActive(server::Context& c) {
     if (!codeID) return std::unexpected(std::move(codeID.error()));
     auto active = bindActiveRequest(c.body());
     if (!active) return server::failJSON(400, "invalid request");
-    if (auto st = setReferralCodeActive_DB(*codeID, *active); !st) {
+    if (auto st = setReferralCodeActive_DB(*codeID, *active, actor(c)); !st) {
         if (st.error().is(common::ErrorKind::NoRows)) return server::refuse(404);
         return server::fail(500, "Error setting referral code active state. Error {}\n", st.error());
     }

@@ -38,7 +38,11 @@ server::Outcome retryFollowUp(server::Context& c, const followup::FollowUpResume
     auto quoteID = idFromPath(c, "quoteID");
     if (!quoteID) return std::unexpected(std::move(quoteID.error()));
     database::TimePoint until;
-    auto claimed = followup::claimFollowUpNow_DB(*quoteID, lease, until);
+    const std::string who = actor(c);
+    auto claimed = followup::claimFollowUpNow_DB(*quoteID, lease, until, [&](database::Tx& tx) {
+        return recordAudit_DB(tx, {.Actor = who, .Action = "followup_retry", .Target = std::to_string(*quoteID),
+                                   .Detail = "{}"});
+    });
     if (!claimed) {
         if (claimed.error().is(common::ErrorKind::NoRows)) return server::refuse(404);
         return server::fail(500, "Error claiming the follow-up of quote {}. Error {}\n", *quoteID, claimed.error());
@@ -48,6 +52,7 @@ server::Outcome retryFollowUp(server::Context& c, const followup::FollowUpResume
     if (*claimed == followup::ImmediateClaim::Busy) {
         return server::failJSON(409, "another attempt is under way for this quote; try again later");
     }
+    countAdminAction("followup_retry");
     auto pricing = services.loadPricing();
     if (!pricing) {
         // Let go at once, so that a second click or the next pass can try.
