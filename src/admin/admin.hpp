@@ -14,6 +14,7 @@
 
 #include "admin/secret.hpp"
 #include "common/error.hpp"
+#include "common/json.hpp"
 #include "database/database.hpp"
 #include "email/email.hpp"
 #include "followup/followup_resume.hpp"
@@ -36,6 +37,46 @@ struct AuditEntry {
     std::string Target;  // the quote id, or the referral code
     std::string Detail;  // a JSON object
 };
+// The actions the trail records.
+inline constexpr std::string_view kAuditActions[] = {"create_code", "set_code_active", "convert", "close",
+                                                     "followup_retry"};
+
+// Paging of the staff listings: since (inclusive), limit (1 to 500, default
+// 50) and the cursor of an earlier page (ids below it).
+struct PageQuery {
+    std::optional<database::TimePoint> Since;
+    std::optional<int64_t> Before;
+    int64_t Limit = 50;
+};
+// The paging parameters of the request; the failure 400 {"error": ...}
+// naming the wrong one.
+std::expected<PageQuery, server::Failure> pageQuery(server::Context& c);
+// Drops the one row read past a page of `limit` and gives the next cursor;
+// none on the last page.
+template <class T, class Id>
+std::optional<int64_t> trimPage(std::vector<T>& rows, int64_t limit, Id id) {
+    if (static_cast<int64_t>(rows.size()) <= limit) return std::nullopt;
+    rows.pop_back();
+    return id(rows.back());
+}
+
+struct AuditFilter {
+    std::optional<std::string> Actor, Action, Target;
+    PageQuery Page;
+};
+struct AuditPage {
+    std::vector<AuditEntry> Entries;  // newest first
+    std::optional<int64_t> NextBefore;
+};
+// From the read pool.
+common::Result<AuditPage> listAudit_DB(const AuditFilter& f);
+// A quote's own entries, newest first (main pool).
+common::Result<std::vector<AuditEntry>> quoteHistory_DB(int64_t quoteID);
+// One entry as the listing and a quote's history show it.
+void writeAuditEntry(common::JsonWriter& w, const AuditEntry& e);
+// GET /api/admin/audit
+server::Outcome listAudit(server::Context& c);
+
 // Writes the entry (its id and time are the database's) in tx.
 common::Status recordAudit_DB(database::Tx& tx, const AuditEntry& e);
 // The admin_actions_total counter; called once the change is committed.

@@ -53,6 +53,7 @@ void registerRoutes(server::Router& r, pricing::PricingCache& pricingCache) {
 
     RouterGroup staff = api.group("admin", {admin::RequireAdminSecret_HTTP});
     staff.GET("whoami", {admin::Whoami_HTTP});
+    staff.GET("audit", {admin::ListAudit_HTTP});
     staff.POST("referralCodes", {admin::CreatePartnerReferralCode_HTTP});
     staff.GET("referralCodes", {admin::ListReferralCodes_HTTP});
     staff.PUT("referralCodes/:codeID/active", {admin::SetReferralCodeActive_HTTP});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <regex>
 #include <thread>
 
 #include "admin/admin.hpp"
@@ -194,6 +195,107 @@ TEST_F(AuditTrail, TwoStaffConvertingAtOnce) {
         EXPECT_NE(rows[1].find(R"("old_status":"converted","credits_granted":false,"code":null)"), std::string::npos)
             << rows[1];
         EXPECT_NE(rows[0].substr(0, 3), rows[1].substr(0, 3)) << "one entry per staff member";
+    }
+}
+
+}  // namespace
+}  // namespace admin
+
+namespace admin {
+namespace {
+
+class AuditListing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_DATABASE();
+        testsupport::truncateTables({"admin_audit"});
+        // ids 1-6, one second apart, the last two a day later.
+        testsupport::execOrFail(
+            "INSERT INTO admin_audit (created_at, actor, action, target, detail) VALUES "
+            "('2026-03-01 10:00:01', 'alice', 'convert', '7', '{\"credits_granted\":true}'), "
+            "('2026-03-01 10:00:02', 'bob', 'close', '8', '{}'), "
+            "('2026-03-01 10:00:03', 'staff', 'set_code_active', 'PT-X', '{}'), "
+            "('2026-03-01 10:00:04', 'alice', 'followup_retry', '7', '{}'), "
+            "('2026-03-02 10:00:05', 'alice', 'create_code', 'PT-Y', '{}'), "
+            "('2026-03-02 10:00:06', 'bob', 'convert', '7', '{\"credits_granted\":false}')");
+    }
+    testsupport::FreshPools pools;
+};
+
+// The ids of a listing's entries, then " next=" and its cursor when there is one.
+std::string listed(const std::string& body) {
+    std::string out;
+    static const std::regex id(R"(\{"id":(\d+),)");
+    for (std::sregex_iterator it(body.begin(), body.end(), id), end; it != end; ++it) {
+        if (!out.empty()) out += ",";
+        out += (*it)[1].str();
+    }
+    std::smatch m;
+    if (std::regex_search(body, m, std::regex(R"re("next_cursor":"(\d+)")re"))) out += " next=" + m[1].str();
+    return out;
+}
+
+TEST_F(AuditListing, FiltersAndPages) {
+    struct Case {
+        std::string query;
+        int status;
+        std::string want;  // listed(), or the error body
+    };
+    const Case cases[] = {
+        {"", 200, "6,5,4,3,2,1"},
+        {"actor=alice", 200, "5,4,1"},
+        {"actor=%20alice%20&action=convert", 200, "1"},
+        {"target=7", 200, "6,4,1"},
+        {"target=7&limit=2", 200, "6,4 next=4"},
+        {"target=7&limit=2&cursor=4", 200, "1"},
+        {"limit=3", 200, "6,5,4 next=4"},
+        {"limit=3&cursor=4", 200, "3,2,1"},
+        {"since=2026-03-02T10:00:05Z", 200, "6,5"},
+        {"since=2026-03-02T11:00:05%2B01:00", 200, "6,5"},
+        {"actor=carol", 200, ""},
+        {"actor=&action=&target=", 200, "6,5,4,3,2,1"},
+        {"action=delete", 400,
+         R"({"error":"action must be one of create_code, set_code_active, convert, close, followup_retry"})"},
+        {"limit=0", 400, R"({"error":"limit must be a whole number from 1 to 500"})"},
+        {"limit=501", 400, R"({"error":"limit must be a whole number from 1 to 500"})"},
+        {"cursor=abc", 400, R"({"error":"cursor must be a next_cursor of an earlier page"})"},
+        {"since=yesterday", 400, R"({"error":"since must be an RFC 3339 time such as 2026-03-02T14:05:09Z"})"},
+    };
+    for (const auto& tc : cases) {
+        testsupport::FakeContext c;
+        c.reqQuery = tc.query;
+        c.run({ListAudit_HTTP});
+        EXPECT_EQ(c.answerStatus, tc.status) << tc.query;
+        EXPECT_EQ(tc.status == 200 ? listed(c.answerBody) : c.answerBody, tc.want) << tc.query << ": " << c.answerBody;
+    }
+    testsupport::FakeContext c;
+    c.reqQuery = "limit=1";
+    c.run({ListAudit_HTTP});
+    EXPECT_EQ(c.answerBody,
+              R"({"entries":[{"id":6,"created_at":"2026-03-02T10:00:06Z","actor":"bob","action":"convert",)"
+              R"("target":"7","detail":{"credits_granted":false}}],"next_cursor":"6"})");
+}
+
+TEST_F(AuditListing, AQuoteShowsItsOwnHistory) {
+    testsupport::truncateTables({"quote_requests"});
+    testsupport::execOrFail(
+        "INSERT INTO quote_requests (id, name, email, foodBankName, status) VALUES (7, 'A', 'a@example.org', 'P', 'new'), "
+        "(9, 'B', 'b@example.org', 'Q', 'new')");
+    struct Case {
+        std::string id, history;
+    };
+    const Case cases[] = {
+        {"7", "6,4,1"},  // the code entries with another target are not its own
+        {"9", ""},
+    };
+    for (const auto& tc : cases) {
+        testsupport::FakeContext c;
+        c.params = {{"quoteID", tc.id}};
+        c.run({GetQuote_HTTP});
+        ASSERT_EQ(c.answerStatus, 200) << tc.id;
+        auto at = c.answerBody.find("\"history\":[");
+        ASSERT_NE(at, std::string::npos) << c.answerBody;
+        EXPECT_EQ(listed(c.answerBody.substr(at)), tc.history) << tc.id;
     }
 }
 
