@@ -71,6 +71,10 @@ protected:
             h = SetReferralCodeActive_HTTP;
         } else if (action == "retry") {
             h = [retry](server::Context& x) { server::answer(x, retryFollowUp(x, retry, 10min)); };
+        } else if (action == "retry, pricing down") {
+            auto down = retry;
+            down.loadPricing = [] { return common::Result<pricing::PricingData>(common::fail("pricing down")); };
+            h = [down](server::Context& x) { server::answer(x, retryFollowUp(x, down, 10min)); };
         } else if (action == "list codes") {
             h = ListReferralCodes_HTTP;
         } else if (action == "list quotes") {
@@ -121,6 +125,7 @@ TEST_F(AuditTrail, EachChangeIsRecordedOnceWithItsActorAndDetail) {
         {"bob", "close", "3", "", 200, R"(bob close 3 {"old_status":"new","redemption_voided":true})"},
         {"bob", "close", "99", "", 404, ""},
         {"bob", "convert", "x", "", 400, ""},
+        {"alice", "retry, pricing down", "1", "", 500, ""},  // undoes the claim too
         {"alice", "retry", "1", "", 202, R"(alice followup_retry 1 {})"},
         {"alice", "retry", "1", "", 409, ""},  // claimed now: busy
         {"alice", "retry", "3", "", 409, ""},  // nothing owed
@@ -128,6 +133,7 @@ TEST_F(AuditTrail, EachChangeIsRecordedOnceWithItsActorAndDetail) {
         {"alice", "list quotes", "", "", 200, ""},
         {"alice", "get", "2", "", 200, ""},
     };
+    testsupport::LogCapture log;  // the failed steps' error lines
     std::vector<std::string> want;
     for (const auto& s : steps) {
         const std::string what = s.who + " " + s.action + " " + s.id;
