@@ -8,6 +8,7 @@
 
 #include "admin/admin.hpp"
 #include "admin/http.hpp"
+#include "metrics/metrics.hpp"
 #include "support/db.hpp"
 #include "support/fake_context.hpp"
 #include "support/log_capture.hpp"
@@ -87,6 +88,14 @@ protected:
     }
 };
 
+// admin_actions_total{action} as rendered; 0 before the first.
+double actionsCounted(const std::string& action) {
+    const std::string text = metrics::Render({});
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex("\nadmin_actions_total\\{action=\"" + action + "\"\\} (\\S+)"))) return 0;
+    return std::stod(m[1].str());
+}
+
 // "actor action target detail", oldest first.
 std::vector<std::string> auditRows() {
     std::vector<std::string> rows;
@@ -133,6 +142,10 @@ TEST_F(AuditTrail, EachChangeIsRecordedOnceWithItsActorAndDetail) {
         {"alice", "list quotes", "", "", 200, ""},
         {"alice", "get", "2", "", 200, ""},
     };
+    const std::pair<std::string, double> counted[] = {
+        {"create_code", 1}, {"set_code_active", 2}, {"convert", 2}, {"close", 1}, {"followup_retry", 1}};
+    std::map<std::string, double> before;
+    for (const auto& [action, n] : counted) before[action] = actionsCounted(action);
     testsupport::LogCapture log;  // the failed steps' error lines
     std::vector<std::string> want;
     for (const auto& s : steps) {
@@ -142,6 +155,7 @@ TEST_F(AuditTrail, EachChangeIsRecordedOnceWithItsActorAndDetail) {
         if (!s.entry.empty()) want.push_back(s.entry);
         EXPECT_EQ(auditRows(), want) << what;
     }
+    for (const auto& [action, n] : counted) EXPECT_EQ(actionsCounted(action) - before[action], n) << action;
     // Stamped by the database's clock.
     int64_t recent = 0;
     ASSERT_TRUE(testsupport::db()
