@@ -1,6 +1,9 @@
 #pragma once
-// The bearer check in front of the admin API: ADMIN_API_SECRET against the
-// request's Authorization header.
+// The bearer check in front of the admin API: the request's Authorization
+// header against ADMIN_API_SECRET and the named staff tokens of
+// ADMIN_TOKENS_FILE.
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -8,6 +11,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
 
 namespace admin {
 
@@ -23,16 +29,6 @@ enum class AdminAccess {
 // secret: ADMIN_API_SECRET as set; authorization: the request's first
 // Authorization header. The token is compared in constant time.
 AdminAccess checkAdminSecret(std::string_view secret, std::optional<std::string_view> authorization);
-
-}  // namespace admin
-
-#include <array>
-#include <cstdint>
-#include <vector>
-
-#include "common/error.hpp"
-
-namespace admin {
 
 // One named staff token of ADMIN_TOKENS_FILE: the SHA-256 of the token.
 struct StaffToken {
