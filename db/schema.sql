@@ -5,6 +5,19 @@
 -- the last row below, and `velkaro-api migrate` takes it on from there.
 
 SET NAMES utf8mb4;
+CREATE TABLE `admin_audit` (
+  `id` bigint(20) NOT NULL AUTO_INCREMENT,
+  `created_at` datetime(6) NOT NULL DEFAULT current_timestamp(6),
+  `actor` varchar(64) NOT NULL,
+  `action` varchar(32) NOT NULL,
+  `target` varchar(64) NOT NULL,
+  `detail` longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL CHECK (json_valid(`detail`)),
+  PRIMARY KEY (`id`),
+  KEY `ix_admin_audit_actor` (`actor`,`id`),
+  KEY `ix_admin_audit_action` (`action`,`id`),
+  KEY `ix_admin_audit_target` (`target`,`id`),
+  KEY `ix_admin_audit_created` (`created_at`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 CREATE TABLE `countries` (
   `id` bigint(20) NOT NULL AUTO_INCREMENT,
   `name` varchar(200) NOT NULL,
@@ -179,3 +192,4 @@ INSERT INTO schema_migrations (version, name, sha256, applied_at, duration_ms) V
 INSERT INTO schema_migrations (version, name, sha256, applied_at, duration_ms) VALUES (1, '001_quote_followup_state', '358562ea4a319de4649d1bae1681ab2914e55a3da6541a634c7885f57c8356f5', NOW(6), 0);
 INSERT INTO schema_migrations (version, name, sha256, applied_at, duration_ms) VALUES (2, '002_quote_followup_sends', '3b28b131974f3b3a018c06327a9184d6c2b65c84005d99a6b4f0d5de62103f29', NOW(6), 0);
 INSERT INTO schema_migrations (version, name, sha256, applied_at, duration_ms) VALUES (3, '003_quote_idempotency_key', 'a9b4e2343ab9c9bc5caa49e33d0b5c3d8eff40dbb967927c96bbd37c9e644203', NOW(6), 0);
+INSERT INTO schema_migrations (version, name, sha256, applied_at, duration_ms) VALUES (4, '004_admin_audit', '8c036de2c20395e5bbb6d9166004d38c75cd1e992e95fc2e7d71b7aa9ba19ac2', NOW(6), 0);

@@ -14,12 +14,73 @@
 
 #include "admin/secret.hpp"
 #include "common/error.hpp"
+#include "common/json.hpp"
 #include "database/database.hpp"
 #include "email/email.hpp"
 #include "followup/followup_resume.hpp"
 #include "server/failure.hpp"
 
 namespace admin {
+
+// Where the admin check leaves the name of the staff member in the request.
+inline constexpr std::string_view kActorKey = "admin.actor";
+// The staff member of this request: a token's name, or "staff" for the
+// shared secret.
+std::string actor(const server::Context& c);
+
+// One row of the audit trail.
+struct AuditEntry {
+    int64_t ID = 0;
+    database::TimePoint CreatedAt;  // the database's clock; set by the insert
+    std::string Actor;
+    std::string Action;  // create_code, set_code_active, convert, close, followup_retry
+    std::string Target;  // the quote id, or the referral code
+    std::string Detail;  // a JSON object
+};
+// The actions the trail records.
+inline constexpr std::string_view kAuditActions[] = {"create_code", "set_code_active", "convert", "close",
+                                                     "followup_retry"};
+
+// Paging of the staff listings: since (inclusive), limit (1 to 500, default
+// 50) and the cursor of an earlier page (ids below it).
+struct PageQuery {
+    std::optional<database::TimePoint> Since;
+    std::optional<int64_t> Before;
+    int64_t Limit = 50;
+};
+// The paging parameters of the request; the failure 400 {"error": ...}
+// naming the wrong one.
+std::expected<PageQuery, server::Failure> pageQuery(server::Context& c);
+// Drops the one row read past a page of `limit` and gives the next cursor;
+// none on the last page.
+template <class T, class Id>
+std::optional<int64_t> trimPage(std::vector<T>& rows, int64_t limit, Id id) {
+    if (static_cast<int64_t>(rows.size()) <= limit) return std::nullopt;
+    rows.pop_back();
+    return id(rows.back());
+}
+
+struct AuditFilter {
+    std::optional<std::string> Actor, Action, Target;
+    PageQuery Page;
+};
+struct AuditPage {
+    std::vector<AuditEntry> Entries;  // newest first
+    std::optional<int64_t> NextBefore;
+};
+// From the read pool.
+common::Result<AuditPage> listAudit_DB(const AuditFilter& f);
+// A quote's own entries, newest first (main pool).
+common::Result<std::vector<AuditEntry>> quoteHistory_DB(int64_t quoteID);
+// One entry as the listing and a quote's history show it.
+void writeAuditEntry(common::JsonWriter& w, const AuditEntry& e);
+// GET /api/admin/audit
+server::Outcome listAudit(server::Context& c);
+
+// Writes the entry (its id and time are the database's) in tx.
+common::Status recordAudit_DB(database::Tx& tx, const AuditEntry& e);
+// The admin_actions_total counter; called once the change is committed.
+void countAdminAction(std::string_view action);
 
 // The positive integer in the path parameter `name`; otherwise the failure
 // 400 {"error": "invalid id"}.
@@ -44,13 +105,17 @@ struct AdminReferralCode {
 
 // Inserts an active partner code with no uses; returns its id. A code that
 // exists already fails with the database's duplicate-key error.
+// actor: the staff member, recorded in the audit trail in the same
+// transaction.
 common::Result<int64_t> createPartnerCode_DB(std::string_view code, std::string_view partnerName,
-                                             std::optional<int64_t> maxUses, std::string_view createdBy);
+                                             std::optional<int64_t> maxUses, std::string_view createdBy,
+                                             std::string_view actor);
 // Every code (or those of one type), newest first, with its redemption counts
 // and granted credits. Reads the read pool.
 common::Result<std::vector<AdminReferralCode>> listAdminReferralCodes_DB(std::string_view codeType);
 // Switches a code on or off; the no-rows error when no such code exists.
-common::Status setReferralCodeActive_DB(int64_t codeID, bool active);
+// The switch and its audit entry (old and new state) are one transaction.
+common::Status setReferralCodeActive_DB(int64_t codeID, bool active, std::string_view actor);
 
 // The outcome of a quote status change.
 struct QuoteConversion {
@@ -77,7 +142,8 @@ struct ReferralCreditAlert {
 // Sets the quote's status and, in the same transaction, grants ("converted")
 // or voids (any other status) its pending redemption. The no-rows error when
 // no quote has that id.
-common::Result<QuoteConversion> setQuoteStatus_DB(int64_t quoteID, std::string_view status);
+// The audit entry of `actor` is written in that transaction.
+common::Result<QuoteConversion> setQuoteStatus_DB(int64_t quoteID, std::string_view status, std::string_view actor);
 ReferralCreditAlert newReferralCreditAlert(const QuoteConversion& summary);
 
 // Sends the referral-credit e-mail to the sales mailbox.

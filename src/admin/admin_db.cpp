@@ -3,21 +3,34 @@
 #include <chrono>
 
 #include "admin.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "database/database.hpp"
+#include "database/tx_guard.hpp"
 
 namespace admin {
 
 common::Result<int64_t> createPartnerCode_DB(std::string_view code, std::string_view partnerName,
-                                             std::optional<int64_t> maxUses, std::string_view createdBy) {
-    auto db = database::GetDB(false);
-    if (!db) return common::fail(std::move(db.error()));
-    auto res = (*db)->exec(
+                                             std::optional<int64_t> maxUses, std::string_view createdBy,
+                                             std::string_view actor) {
+    auto tx = database::GetTx();
+    if (!tx) return common::fail(std::move(tx.error()));
+    database::TxGuard guard(*tx, "create partner code");
+    auto res = tx->exec(
         "INSERT INTO referral_codes (code, type, partner_name, max_uses, use_count, active, created_by, created_at) "
         "VALUES (?, ?, ?, ?, 0, 1, ?, ?)",
         {std::string(code), std::string("partner"), std::string(partnerName), database::opt(maxUses),
          std::string(createdBy), std::chrono::system_clock::now()});
     if (!res) return common::fail(std::move(res.error()));
+    common::JsonWriter detail;
+    detail.beginObject().field("code_id", res->lastInsertId).field("partner_name", std::string(partnerName)).key("max_uses");
+    if (maxUses) detail.value(*maxUses);
+    else detail.null();
+    detail.endObject();
+    AuditEntry e{.Actor = std::string(actor), .Action = "create_code", .Target = std::string(code), .Detail = detail.take()};
+    if (auto st = recordAudit_DB(*tx, e); !st) return common::fail(std::move(st.error()));
+    if (auto st = tx->commit(); !st) return common::fail(std::move(st.error()));
+    countAdminAction(e.Action);
     return res->lastInsertId;
 }
 
@@ -45,19 +58,25 @@ common::Result<std::vector<AdminReferralCode>> listAdminReferralCodes_DB(std::st
     });
 }
 
-common::Status setReferralCodeActive_DB(int64_t codeID, bool active) {
-    auto db = database::GetDB(false);
-    if (!db) return common::fail(std::move(db.error()));
-    auto res = (*db)->exec("UPDATE referral_codes SET active = ? WHERE id = ?", {int64_t{active ? 1 : 0}, codeID});
-    if (!res) return common::fail(std::move(res.error()));
-    if (res->rowsAffected > 0) return {};
-    // The server counts only rows that changed: a code already in that state
-    // affects none, so tell it apart from a code that does not exist.
-    int64_t count = 0;
-    if (auto st = (*db)->queryRow("SELECT COUNT(*) FROM referral_codes WHERE id = ?", {codeID}).scan(count); !st) {
-        return st;
+common::Status setReferralCodeActive_DB(int64_t codeID, bool active, std::string_view actor) {
+    auto tx = database::GetTx();
+    if (!tx) return common::fail(std::move(tx.error()));
+    database::TxGuard guard(*tx, "referral code active");
+    std::string code;
+    bool wasActive = false;
+    if (auto st = tx->queryRow("SELECT code, active FROM referral_codes WHERE id = ? FOR UPDATE", {codeID})
+                      .scan(code, wasActive);
+        !st) {
+        return st;  // NoRows for an unknown code
     }
-    if (count == 0) return common::fail(common::ErrorKind::NoRows, "sql: no rows in result set");
+    auto res = tx->exec("UPDATE referral_codes SET active = ? WHERE id = ?", {int64_t{active ? 1 : 0}, codeID});
+    if (!res) return common::fail(std::move(res.error()));
+    common::JsonWriter detail;
+    detail.beginObject().field("code_id", codeID).field("old_active", wasActive).field("new_active", active).endObject();
+    AuditEntry e{.Actor = std::string(actor), .Action = "set_code_active", .Target = code, .Detail = detail.take()};
+    if (auto st = recordAudit_DB(*tx, e); !st) return st;
+    if (auto st = tx->commit(); !st) return st;
+    countAdminAction(e.Action);
     return {};
 }
 

@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "database/column_limits.hpp"
+#include "logging/logger.hpp"
 #include "referrals/referral.hpp"
 
 namespace admin {
@@ -83,8 +84,10 @@ AdminAccess checkAdminSecret(std::string_view rawSecret, std::optional<std::stri
 namespace {
 
 server::Outcome requireAdminSecret(server::Context& c) {
-    switch (checkAdminSecret(common::getEnv("ADMIN_API_SECRET"), c.header("Authorization"))) {
+    auto decision = checkAdmin(common::getEnv("ADMIN_API_SECRET"), *staffTokens(), c.header("Authorization"));
+    switch (decision.Access) {
         case AdminAccess::Allowed:
+            c.setValue(kActorKey, std::move(decision.Actor));
             return {};
         case AdminAccess::NotConfigured:
             return server::fail(503, "Admin API called but {} is unset or still a placeholder - refusing.\n",
@@ -92,7 +95,16 @@ server::Outcome requireAdminSecret(server::Context& c) {
         case AdminAccess::Denied:
             break;
     }
+    // The presented token is never logged.
+    logging::Printf("Admin API request refused from {}: no valid bearer token\n", c.clientIP());
     return server::refuse(401);
+}
+
+server::Outcome whoami(server::Context& c) {
+    common::JsonWriter w;
+    w.beginObject().field("actor", actor(c)).endObject();
+    c.json(200, w.take());
+    return {};
 }
 
 server::Outcome createPartnerReferralCode(server::Context& c) {
@@ -115,7 +127,7 @@ server::Outcome createPartnerReferralCode(server::Context& c) {
         code = std::move(*generated);
     }
 
-    auto id = createPartnerCode_DB(code, partnerName, req->MaxUses, "staff");
+    auto id = createPartnerCode_DB(code, partnerName, req->MaxUses, "staff", actor(c));
     if (!id) {
         // A generated code that happens to exist is refused the same way:
         // staff simply ask again.
@@ -150,7 +162,7 @@ server::Outcome setReferralCodeActive(server::Context& c) {
     if (!codeID) return std::unexpected(std::move(codeID.error()));
     auto active = bindActiveRequest(c.body());
     if (!active) return server::failJSON(400, "invalid request");
-    if (auto st = setReferralCodeActive_DB(*codeID, *active); !st) {
+    if (auto st = setReferralCodeActive_DB(*codeID, *active, actor(c)); !st) {
         if (st.error().is(common::ErrorKind::NoRows)) return server::refuse(404);
         return server::fail(500, "Error setting referral code active state. Error {}\n", st.error());
     }
@@ -160,6 +172,11 @@ server::Outcome setReferralCodeActive(server::Context& c) {
 
 }  // namespace
 
+std::string actor(const server::Context& c) {
+    auto v = c.value(kActorKey);
+    return v ? std::string(*v) : std::string("staff");
+}
+
 std::expected<int64_t, server::Failure> idFromPath(server::Context& c, std::string_view name) {
     auto id = common::parseInt64(c.param(name));
     if (id && *id > 0) return *id;
@@ -167,6 +184,7 @@ std::expected<int64_t, server::Failure> idFromPath(server::Context& c, std::stri
 }
 
 void RequireAdminSecret_HTTP(server::Context& c) { server::answer(c, requireAdminSecret(c)); }
+void Whoami_HTTP(server::Context& c) { server::answer(c, whoami(c)); }
 void CreatePartnerReferralCode_HTTP(server::Context& c) { server::answer(c, createPartnerReferralCode(c)); }
 void ListReferralCodes_HTTP(server::Context& c) { server::answer(c, listReferralCodes(c)); }
 void SetReferralCodeActive_HTTP(server::Context& c) { server::answer(c, setReferralCodeActive(c)); }

@@ -18,7 +18,6 @@ namespace admin {
 namespace {
 
 constexpr std::array<std::string_view, 3> kStatuses = {"new", "converted", "closed"};
-constexpr int64_t kDefaultLimit = 50;
 constexpr int64_t kMaxLimit = 500;
 
 // The columns of a listed quote, in the order of the item's keys.
@@ -47,6 +46,26 @@ common::Status scanItem(database::Rows& r, AdminQuote& q) {
 std::unexpected<server::Failure> badParameter(std::string_view message) { return server::failJSON(400, message); }
 
 }  // namespace
+
+std::expected<PageQuery, server::Failure> pageQuery(server::Context& c) {
+    PageQuery p;
+    if (auto since = c.query("since"); since && !since->empty()) {
+        auto t = common::parseRFC3339(*since);
+        if (!t) return badParameter("since must be an RFC 3339 time such as 2026-03-02T14:05:09Z");
+        p.Since = *t;
+    }
+    if (auto limit = c.query("limit"); limit && !limit->empty()) {
+        auto n = common::parseInt64(*limit);
+        if (!n || *n < 1 || *n > kMaxLimit) return badParameter("limit must be a whole number from 1 to 500");
+        p.Limit = *n;
+    }
+    if (auto cursor = c.query("cursor"); cursor && !cursor->empty()) {
+        auto n = common::parseInt64(*cursor);
+        if (!n || *n < 1) return badParameter("cursor must be a next_cursor of an earlier page");
+        p.Before = *n;
+    }
+    return p;
+}
 
 common::Result<AdminQuotePage> listQuotes_DB(const AdminQuoteFilter& f) {
     auto db = database::GetDB(true);
@@ -78,10 +97,7 @@ common::Result<AdminQuotePage> listQuotes_DB(const AdminQuoteFilter& f) {
     if (!quotes) return common::fail(std::move(quotes.error()));
     AdminQuotePage page;
     page.Quotes = std::move(*quotes);
-    if (static_cast<int64_t>(page.Quotes.size()) > f.Limit) {
-        page.Quotes.pop_back();
-        page.NextBefore = page.Quotes.back().ID;
-    }
+    page.NextBefore = trimPage(page.Quotes, f.Limit, [](const AdminQuote& q) { return q.ID; });
     return page;
 }
 
@@ -130,21 +146,11 @@ server::Outcome listQuotes(server::Context& c) {
         std::string trimmed(common::trimSpace(*email));
         if (!trimmed.empty()) f.Email = std::move(trimmed);
     }
-    if (auto since = c.query("since"); since && !since->empty()) {
-        auto t = common::parseRFC3339(*since);
-        if (!t) return badParameter("since must be an RFC 3339 time such as 2026-03-02T14:05:09Z");
-        f.Since = *t;
-    }
-    if (auto limit = c.query("limit"); limit && !limit->empty()) {
-        auto n = common::parseInt64(*limit);
-        if (!n || *n < 1 || *n > kMaxLimit) return badParameter("limit must be a whole number from 1 to 500");
-        f.Limit = *n;
-    }
-    if (auto cursor = c.query("cursor"); cursor && !cursor->empty()) {
-        auto n = common::parseInt64(*cursor);
-        if (!n || *n < 1) return badParameter("cursor must be a next_cursor of an earlier page");
-        f.Before = *n;
-    }
+    auto paging = pageQuery(c);
+    if (!paging) return std::unexpected(std::move(paging.error()));
+    f.Since = paging->Since;
+    f.Before = paging->Before;
+    f.Limit = paging->Limit;
     auto page = listQuotes_DB(f);
     if (!page) return server::fail(500, "Error listing quotes. Error {}\n", page.error());
     common::JsonWriter w;
@@ -169,6 +175,8 @@ server::Outcome getQuote(server::Context& c) {
         if (d.error().is(common::ErrorKind::NoRows)) return server::refuse(404);
         return server::fail(500, "Error loading quote. Error {}\n", d.error());
     }
+    auto history = quoteHistory_DB(*quoteID);
+    if (!history) return server::fail(500, "Error loading quote history. Error {}\n", history.error());
     common::JsonWriter w;
     w.beginObject();
     writeItemFields(w, d->Quote);
@@ -198,6 +206,9 @@ server::Outcome getQuote(server::Context& c) {
     else w.null();
     w.key("followup_owed").beginArray();
     for (auto step : d->FollowUpOwed) w.value(step);
+    w.endArray();
+    w.key("history").beginArray();
+    for (const auto& e : *history) writeAuditEntry(w, e);
     w.endArray();
     w.endObject();
     c.json(200, w.take());

@@ -37,9 +37,27 @@ server::Outcome retryFollowUp(server::Context& c, const followup::FollowUpResume
                               std::chrono::milliseconds lease) {
     auto quoteID = idFromPath(c, "quoteID");
     if (!quoteID) return std::unexpected(std::move(quoteID.error()));
+    // The pricing snapshot is loaded inside the claim's transaction: when it
+    // cannot be had, the claim and its audit entry are undone together, and
+    // a second click or the next pass can try.
+    const std::string who = actor(c);
+    std::optional<pricing::PricingData> snapshot;
+    std::optional<common::Error> pricingError;
     database::TimePoint until;
-    auto claimed = followup::claimFollowUpNow_DB(*quoteID, lease, until);
+    auto claimed = followup::claimFollowUpNow_DB(*quoteID, lease, until, [&](database::Tx& tx) -> common::Status {
+        auto pricing = services.loadPricing();
+        if (!pricing) {
+            pricingError = pricing.error();
+            return common::fail(std::move(pricing.error()));
+        }
+        snapshot = std::move(*pricing);
+        return recordAudit_DB(tx, {.Actor = who, .Action = "followup_retry", .Target = std::to_string(*quoteID),
+                                   .Detail = "{}"});
+    });
     if (!claimed) {
+        if (pricingError) {
+            return server::fail(500, "Error loading pricing data to resume follow-ups. Error {}\n", *pricingError);
+        }
         if (claimed.error().is(common::ErrorKind::NoRows)) return server::refuse(404);
         return server::fail(500, "Error claiming the follow-up of quote {}. Error {}\n", *quoteID, claimed.error());
     }
@@ -48,18 +66,11 @@ server::Outcome retryFollowUp(server::Context& c, const followup::FollowUpResume
     if (*claimed == followup::ImmediateClaim::Busy) {
         return server::failJSON(409, "another attempt is under way for this quote; try again later");
     }
-    auto pricing = services.loadPricing();
-    if (!pricing) {
-        // Let go at once, so that a second click or the next pass can try.
-        if (auto released = followup::releaseFollowUpClaim_DB(*quoteID, until); !released) {
-            logging::Printf("Error releasing the follow-up claim on quote {}. Error {}\n", *quoteID, released.error());
-        }
-        return server::fail(500, "Error loading pricing data to resume follow-ups. Error {}\n", pricing.error());
-    }
+    countAdminAction("followup_retry");
     // The run may take minutes (an Invoice Ninja synchronisation, a slow
     // mail server): it goes on in the background under the claim, and its
     // outcome shows in the owed follow-ups and the quote's detail.
-    services.execute([run = services.followUp, snapshot = std::move(*pricing), id = *quoteID, until] {
+    services.execute([run = services.followUp, snapshot = std::move(*snapshot), id = *quoteID, until] {
         followup::resumeClaimedFollowUp(id, until, snapshot, run);
     });
     common::JsonWriter w;

@@ -14,7 +14,7 @@
 
 namespace admin {
 
-common::Result<QuoteConversion> setQuoteStatus_DB(int64_t quoteID, std::string_view status) {
+common::Result<QuoteConversion> setQuoteStatus_DB(int64_t quoteID, std::string_view status, std::string_view actor) {
     QuoteConversion summary;
     summary.QuoteID = quoteID;
     summary.Status = std::string(status);
@@ -23,9 +23,10 @@ common::Result<QuoteConversion> setQuoteStatus_DB(int64_t quoteID, std::string_v
     if (!tx) return common::fail(std::move(tx.error()));
     database::TxGuard guard(*tx, "quote status");
 
-    std::optional<std::string> name, email;
-    if (auto st = tx->queryRow("SELECT foodBankName, email FROM quote_requests WHERE id = ?", {quoteID})
-                      .scan(name, email);
+    std::optional<std::string> name, email, before;
+    if (auto st = tx->queryRow("SELECT foodBankName, email, status FROM quote_requests WHERE id = ? FOR UPDATE",
+                               {quoteID})
+                      .scan(name, email, before);
         !st) {
         return common::fail(std::move(st.error()));
     }
@@ -56,7 +57,28 @@ common::Result<QuoteConversion> setQuoteStatus_DB(int64_t quoteID, std::string_v
         if (!st && !st.error().is(common::ErrorKind::NoRows)) return common::fail(std::move(st.error()));
     }
 
+    common::JsonWriter detail;
+    detail.beginObject().key("old_status");
+    if (before) detail.value(*before);
+    else detail.null();
+    if (converted) {
+        detail.field("credits_granted", summary.CreditsGranted);
+        detail.key("code");
+        if (summary.CreditsGranted && !summary.Code.empty()) detail.value(summary.Code);
+        else detail.null();
+        detail.field("referrer_credit_cents", summary.ReferrerCents).field("referee_credit_cents", summary.RefereeCents);
+    } else {
+        detail.field("redemption_voided", settled->rowsAffected > 0);
+    }
+    detail.endObject();
+    AuditEntry e{.Actor = std::string(actor),
+                 .Action = converted ? "convert" : "close",
+                 .Target = std::to_string(quoteID),
+                 .Detail = detail.take()};
+    if (auto st = recordAudit_DB(*tx, e); !st) return common::fail(std::move(st.error()));
+
     if (auto st = tx->commit(); !st) return common::fail(std::move(st.error()));
+    countAdminAction(e.Action);
     return summary;
 }
 
@@ -74,7 +96,7 @@ ReferralCreditAlert newReferralCreditAlert(const QuoteConversion& summary) {
 server::Outcome updateQuoteStatus(server::Context& c, std::string_view status, const CreditAlertSender& send) {
     auto quoteID = idFromPath(c, "quoteID");
     if (!quoteID) return std::unexpected(std::move(quoteID.error()));
-    auto summary = setQuoteStatus_DB(*quoteID, status);
+    auto summary = setQuoteStatus_DB(*quoteID, status, actor(c));
     if (!summary) {
         if (summary.error().is(common::ErrorKind::NoRows)) return server::refuse(404);
         return server::fail(500, "Error updating quote status. Error {}\n", summary.error());

@@ -327,9 +327,19 @@ void checkOutsideApis(Problems& p) {
 }
 
 void checkAdmin(Problems& p) {
+    // The named staff tokens: the file must read whole, as a reload would.
+    bool namedTokens = false;
+    if (std::string path(common::trimSpace(getEnv("ADMIN_TOKENS_FILE"))); !path.empty()) {
+        auto tokens = admin::readStaffTokensFile(path);
+        // Warned, not refused: the service starts with no named tokens, as a
+        // reload of such a file would keep the set it has.
+        if (!tokens) p.warn("ADMIN_TOKENS_FILE", fmt::format("{}: no named staff token works", tokens.error().message));
+        else namedTokens = !tokens->empty();
+    }
     // The admin API's own check decides; the value is never shown.
     std::string secret(common::trimSpace(getEnv("ADMIN_API_SECRET")));
     if (admin::checkAdminSecret(secret, std::nullopt) != admin::AdminAccess::NotConfigured) return;
+    if (namedTokens) return;  // the shared secret is off; the named tokens work
     const char* why = secret.empty()                                   ? "not set"
                       : admin::adminSecretPlaceholders.contains(secret) ? "still a placeholder"
                                                                          : "shorter than 16 bytes";

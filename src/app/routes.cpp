@@ -52,6 +52,8 @@ void registerRoutes(server::Router& r, pricing::PricingCache& pricingCache) {
                                          priced(referrals::ValidateReferralCode_HTTP)});
 
     RouterGroup staff = api.group("admin", {admin::RequireAdminSecret_HTTP});
+    staff.GET("whoami", {admin::Whoami_HTTP});
+    staff.GET("audit", {admin::ListAudit_HTTP});
     staff.POST("referralCodes", {admin::CreatePartnerReferralCode_HTTP});
     staff.GET("referralCodes", {admin::ListReferralCodes_HTTP});
     staff.PUT("referralCodes/:codeID/active", {admin::SetReferralCodeActive_HTTP});

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "admin/secret.hpp"
 #include "app/check_config.hpp"
 #include "app/schema.hpp"
 #include "app/services.hpp"
@@ -71,6 +72,7 @@ int startServer() {
             return 1;
         }
     }
+    admin::reloadStaffTokens();
     std::string port = common::getEnv("port");
     common::runInBackground(email::InitEmail);
     quotes::setFollowUpHook(followup::processFollowUp());
@@ -125,14 +127,17 @@ int startServer() {
     // touches exists, and still gets an orderly exit.
     static constexpr auto kDrainBudget = std::chrono::seconds(30);
     std::chrono::steady_clock::time_point deadline;
-    http->handleSignals([&deadline, &ops, &resumer, server = http.get()] {
-        notifySystemd("STOPPING=1");
-        deadline = std::chrono::steady_clock::now() + kDrainBudget;
-        logging::Printf("Shutting down: finishing requests in flight and background work\n");
-        resumer.stopPasses();
-        if (ops) ops->beginDrain();
-        server->stop(kDrainBudget);
-    });
+    // SIGHUP reads the staff tokens file again.
+    http->handleSignals(
+        [&deadline, &ops, &resumer, server = http.get()] {
+            notifySystemd("STOPPING=1");
+            deadline = std::chrono::steady_clock::now() + kDrainBudget;
+            logging::Printf("Shutting down: finishing requests in flight and background work\n");
+            resumer.stopPasses();
+            if (ops) ops->beginDrain();
+            server->stop(kDrainBudget);
+        },
+        admin::reloadStaffTokens);
     resumer.start();
 
     // systemd (Type=notify): ready once the loops of both listeners run;

@@ -148,7 +148,8 @@ common::Result<FollowUpClaim> claimUnfinishedFollowUps_DB(const quotes::FollowUp
 }
 
 common::Result<ImmediateClaim> claimFollowUpNow_DB(int64_t quoteID, std::chrono::milliseconds lease,
-                                                   database::TimePoint& until) {
+                                                   database::TimePoint& until,
+                                                   const std::function<common::Status(database::Tx&)>& recordClaim) {
     auto tx = database::GetTx();
     if (!tx) return common::fail(std::move(tx.error()));
     database::TxGuard guard(*tx, "follow-up claim");
@@ -168,6 +169,9 @@ common::Result<ImmediateClaim> claimFollowUpNow_DB(int64_t quoteID, std::chrono:
     if (held) return ImmediateClaim::Busy;
     auto r = tx->exec("UPDATE quote_requests SET followup_claimed_until = ? WHERE id = ?", {until, quoteID});
     if (!r) return common::fail(std::move(r.error()));
+    if (recordClaim) {
+        if (auto st = recordClaim(*tx); !st) return common::fail(std::move(st.error()));
+    }
     if (auto st = tx->commit(); !st) return common::fail(std::move(st.error()));
     return ImmediateClaim::Claimed;
 }

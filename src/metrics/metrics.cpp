@@ -118,6 +118,11 @@ struct Metrics {
                                          .Help("Attempts of follow-up sends, by step (sales_alert, financing_referral) "
                                                "and outcome (sent, failed, given_up).")
                                          .Register(registry);
+    Family<Counter>& adminActions = prometheus::BuildCounter()
+                                        .Name("admin_actions_total")
+                                        .Help("Staff actions that changed something, by action (create_code, "
+                                              "set_code_active, convert, close, followup_retry).")
+                                        .Register(registry);
     Family<Gauge>& followUpsOwed = prometheus::BuildGauge()
                                        .Name("followups_owed")
                                        .Help("Follow-up sends not yet sent nor given up, by step, as the last resume "
@@ -255,6 +260,16 @@ void FollowUpSend(std::string_view step, std::string_view outcome) {
     {
         std::lock_guard lk(mm.seriesMu);
         c = &mm.followUpSends.Add({{"step", std::string(step)}, {"outcome", std::string(outcome)}});
+    }
+    c->Increment();
+}
+
+void AdminAction(std::string_view action) {
+    Metrics& mm = m();
+    Counter* c;
+    {
+        std::lock_guard lk(mm.seriesMu);
+        c = &mm.adminActions.Add({{"action", std::string(action)}});
     }
     c->Increment();
 }

@@ -24,6 +24,7 @@ sigset_t stopSignals() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 }  // namespace
@@ -226,15 +227,23 @@ void blockStopSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void HttpServer::handleSignals(std::function<void()> onSignal) {
+void HttpServer::handleSignals(std::function<void()> onSignal, std::function<void()> onHangup) {
     // The signals are blocked in every thread and taken here with sigwait:
     // one arriving before the loops run, or while they are busy, is acted on
     // at once, and none can reach a thread that is not ready for it.
-    impl_->signalThread = std::thread([impl = impl_.get(), onSignal = std::move(onSignal)] {
+    // SIGHUP asks for a reload and the thread waits on; SIGINT and SIGTERM
+    // end the wait.
+    impl_->signalThread = std::thread([impl = impl_.get(), onSignal = std::move(onSignal),
+                                       onHangup = std::move(onHangup)] {
         sigset_t set = stopSignals();
-        int sig = 0;
-        sigwait(&set, &sig);  // fails only for a set of invalid signals
-        if (!impl->signalsEnding) onSignal();
+        for (;;) {
+            int sig = 0;
+            sigwait(&set, &sig);  // fails only for a set of invalid signals
+            if (impl->signalsEnding) return;
+            if (sig != SIGHUP) break;
+            if (onHangup) onHangup();
+        }
+        onSignal();
     });
 }
 

@@ -51,17 +51,19 @@ TEST(AdminSecret, Decisions) {
 }
 
 TEST(AdminSecret, Middleware) {
+    const std::string unset = "Admin API called but ADMIN_API_SECRET is unset or still a placeholder - refusing.\n";
+    const std::string refused = "Admin API request refused from 192.0.2.1: no valid bearer token\n";
     struct Case {
         std::optional<std::string> secret;
         std::string header;
         int status;  // 0: the chain goes on
-        bool logged;
+        std::string logged;
     };
     const Case cases[] = {
-        {"a-secret-of-16-b", "Bearer a-secret-of-16-b", 0, false},
-        {"a-secret-of-16-b", "Bearer wrong", 401, false},
-        {std::nullopt, "Bearer a-secret-of-16-b", 503, true},
-        {"CHANGEME", "Bearer CHANGEME", 503, true},
+        {"a-secret-of-16-b", "Bearer a-secret-of-16-b", 0, ""},
+        {"a-secret-of-16-b", "Bearer wrong-token-value", 401, refused},
+        {std::nullopt, "Bearer a-secret-of-16-b", 503, unset},
+        {"CHANGEME", "Bearer CHANGEME", 503, unset},
     };
     for (const auto& tc : cases) {
         testsupport::EnvGuard env;
@@ -70,16 +72,83 @@ TEST(AdminSecret, Middleware) {
         testsupport::LogCapture log;
         testsupport::FakeContext c;
         c.reqHeaders["authorization"] = tc.header;
-        bool reached = false;
-        c.run({RequireAdminSecret_HTTP, [&](server::Context&) { reached = true; }});
-        EXPECT_EQ(reached, tc.status == 0) << tc.header;
+        std::string reachedAs;
+        c.run({RequireAdminSecret_HTTP, [&](server::Context& c) { reachedAs = actor(c); }});
+        EXPECT_EQ(reachedAs, tc.status == 0 ? "staff" : "") << tc.header;
         if (tc.status != 0) {
             EXPECT_EQ(c.answerStatus, tc.status);
             EXPECT_EQ(c.answerBody, "");
         }
-        EXPECT_EQ(log.lines(), tc.logged ? std::vector<std::string>{"Admin API called but ADMIN_API_SECRET is unset "
-                                                                    "or still a placeholder - refusing.\n"}
-                                         : std::vector<std::string>{});
+        EXPECT_EQ(log.lines(), tc.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{tc.logged});
+    }
+}
+
+TEST(StaffTokens, FileLines) {
+    const std::string h(64, 'a');
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error;  // empty: parses
+        size_t count;
+    };
+    const Case cases[] = {
+        {"empty", "", "", 0},
+        {"comments, blanks, CRLF", "# staff\n\n  \nalice:" + h + "\r\n# end", "", 1},
+        {"every allowed name character", "A-z.0_9@x:" + h + "\n", "", 1},
+        {"64-character name", std::string(64, 'n') + ":" + h, "", 1},
+        {"upper-case hex", "bob:" + std::string(64, 'F'), "", 1},
+        {"65-character name", std::string(65, 'n') + ":" + h, "line 1: the name", 0},
+        {"empty name", ":" + h, "line 1: the name", 0},
+        {"space in the name", "\n\nal ice:" + h, "line 3: the name", 0},
+        {"no colon", "alice " + h, "line 1: not name:sha256-hex", 0},
+        {"short hash", "alice:" + h.substr(1), "line 1: the hash", 0},
+        {"non-hex hash", "alice:" + h.substr(1) + "g", "line 1: the hash", 0},
+        {"name twice", "a:" + h + "\na:" + std::string(64, 'b'), "line 2: the name a is on an earlier line", 0},
+    };
+    for (const auto& tc : cases) {
+        auto r = parseStaffTokens(tc.text);
+        if (tc.error.empty()) {
+            ASSERT_TRUE(r) << tc.name << ": " << r.error().message;
+            EXPECT_EQ(r->size(), tc.count) << tc.name;
+        } else {
+            ASSERT_FALSE(r) << tc.name;
+            EXPECT_TRUE(r.error().message.starts_with(tc.error)) << tc.name << ": " << r.error().message;
+        }
+    }
+}
+
+TEST(StaffTokens, Decisions) {
+    auto tokens = parseStaffTokens("alice:" + hashStaffToken("alice-token-0123456789ab") + "\nbob:" +
+                                   hashStaffToken("bob-token-0123456789abcd"));
+    ASSERT_TRUE(tokens);
+    const std::string secret = "shared-secret-0123";
+    struct Case {
+        const char* name;
+        std::string secret;
+        bool withTokens;
+        std::optional<std::string> header;
+        AdminAccess access;
+        std::string actor;
+    };
+    const Case cases[] = {
+        {"shared secret", secret, true, "Bearer " + secret, AdminAccess::Allowed, "staff"},
+        {"named token", secret, true, "Bearer bob-token-0123456789abcd", AdminAccess::Allowed, "bob"},
+        {"named token, secret unset", "", true, "Bearer alice-token-0123456789ab", AdminAccess::Allowed, "alice"},
+        {"named token, spaces trimmed", "", true, "Bearer  alice-token-0123456789ab ", AdminAccess::Allowed,
+         "alice"},
+        {"wrong token, secret unset", "", true, "Bearer alice-token-0123456789aX", AdminAccess::Denied, ""},
+        {"empty token", "", true, "Bearer ", AdminAccess::Denied, ""},
+        {"other scheme", "", true, "Basic alice-token-0123456789ab", AdminAccess::Denied, ""},
+        {"no header", secret, true, std::nullopt, AdminAccess::Denied, ""},
+        {"neither usable", "CHANGEME", false, "Bearer CHANGEME", AdminAccess::NotConfigured, ""},
+        {"secret alone, wrong token", secret, false, "Bearer alice-token-0123456789ab", AdminAccess::Denied, ""},
+    };
+    for (const auto& tc : cases) {
+        std::optional<std::string_view> header;
+        if (tc.header) header = *tc.header;
+        auto d = checkAdmin(tc.secret, tc.withTokens ? *tokens : std::vector<StaffToken>{}, header);
+        EXPECT_EQ(d.Access, tc.access) << tc.name;
+        EXPECT_EQ(d.Actor, tc.actor) << tc.name;
     }
 }
 

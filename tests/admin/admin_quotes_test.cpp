@@ -241,7 +241,7 @@ class StaffQuotes : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_DATABASE();
-        testsupport::truncateTables({"quote_requests", "referral_codes", "referral_redemptions"});
+        testsupport::truncateTables({"quote_requests", "referral_codes", "referral_redemptions", "admin_audit"});
         testsupport::execOrFail("INSERT INTO referral_codes (id, code, type, active) VALUES (1, 'PT-WELCOME', 'partner', 1)");
         // Ids in storing order; created_at a minute apart from 2026-03-01 10:00 UTC.
         testsupport::execOrFail(
@@ -347,13 +347,13 @@ TEST_F(StaffQuotes, OneQuoteInFull) {
          R"("numberOfFamilies":180,"numberOfVolunteers":30,"numberOfItems":900,"billing_frequency":"yearly",)"
          R"("estimate":{"total_cents":35898},"redemption":null,"invoice_ninja_quote_id":"q7",)"
          R"("invoice_ninja_quote_url":"https://in.example.com/quotes/q7","financing_referred_at":"2026-03-01T10:00:05Z",)"
-         R"("followup_owed":["sales_alert"]})"},
+         R"("followup_owed":["sales_alert"],"history":[]})"},
         {"2", 200,
          R"({"id":2,"created_at":"2026-03-01T10:01:00Z","status":"converted","name":"B","email":" Ann@Example.org ",)"
          R"("foodBankName":"Two","estimate_value_cents":null,"referral_code":"PT-WELCOME","phone":"",)"
          R"("numberOfFamilies":0,"numberOfVolunteers":0,"numberOfItems":0,"billing_frequency":"monthly",)"
          R"("estimate":null,"redemption":{"code":"PT-WELCOME","status":"granted"},"invoice_ninja_quote_id":null,)"
-         R"("invoice_ninja_quote_url":null,"financing_referred_at":null,"followup_owed":[]})"},
+         R"("invoice_ninja_quote_url":null,"financing_referred_at":null,"followup_owed":[],"history":[]})"},
         {"99", 404, ""},
         {"x", 400, R"({"error":"invalid id"})"},
     };

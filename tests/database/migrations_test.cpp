@@ -116,7 +116,8 @@ protected:
 };
 
 const std::vector<std::string> kApplied = {"applied 000_initial_schema", "applied 001_quote_followup_state",
-                                           "applied 002_quote_followup_sends", "applied 003_quote_idempotency_key"};
+                                           "applied 002_quote_followup_sends", "applied 003_quote_idempotency_key",
+                                           "applied 004_admin_audit"};
 
 // Lines without the time each migration took.
 std::vector<std::string> withoutTimes(std::vector<std::string> lines) {
@@ -130,13 +131,13 @@ std::vector<std::string> withoutTimes(std::vector<std::string> lines) {
 TEST_F(Migrations, EveryEarlierDatabaseEndsWhereTheMigrationsEnd) {
     const std::string reference = scratch("mig_ref");
     std::vector<std::string> want = kApplied;
-    want.push_back("schema at version 3");
+    want.push_back("schema at version 4");
     EXPECT_EQ(withoutTimes(migrate()), want);
     const std::string end = structure(reference);
     ASSERT_NE(end.find("quote_requests idempotency_key"), std::string::npos) << end;
 
     const auto& all = database::Migrations();
-    ASSERT_EQ(all.size(), 4u);
+    ASSERT_EQ(all.size(), 5u);
     struct Case {
         const char* name;
         int version;            // the version it is at
@@ -160,10 +161,10 @@ TEST_F(Migrations, EveryEarlierDatabaseEndsWhereTheMigrationsEnd) {
         std::vector<std::string> lines = {"recognised a database made before migrations were recorded, at " +
                                           all[c.version].name};
         lines.insert(lines.end(), kApplied.begin() + c.version + 1, kApplied.end());
-        lines.push_back("schema at version 3");
+        lines.push_back("schema at version 4");
         EXPECT_EQ(withoutTimes(migrate()), lines);
         EXPECT_EQ(structure(currentSchema()), end);
-        EXPECT_EQ(versions(), (std::vector<int64_t>{0, 1, 2, 3}));
+        EXPECT_EQ(versions(), (std::vector<int64_t>{0, 1, 2, 3, 4}));
         std::string bank;
         ASSERT_TRUE(testsupport::db()->queryRow("SELECT foodBankName FROM quote_requests").scan(bank));
         EXPECT_EQ(bank, "Kept");
@@ -207,9 +208,9 @@ TEST_F(Migrations, EachMigrationRunsOnceAndAChangedOneIsRefused) {
     for (auto& t : runs) t.join();
     lines = withoutTimes(lines);
     for (const auto& applied : kApplied) EXPECT_EQ(std::count(lines.begin(), lines.end(), applied), 1) << applied;
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "schema at version 3"), 2);
-    EXPECT_EQ(versions(), (std::vector<int64_t>{0, 1, 2, 3}));
-    EXPECT_EQ(migrate(), std::vector<std::string>{"schema at version 3"});
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "schema at version 4"), 2);
+    EXPECT_EQ(versions(), (std::vector<int64_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(migrate(), std::vector<std::string>{"schema at version 4"});
 
     testsupport::execOrFail("UPDATE schema_migrations SET sha256 = REPEAT('0', 64) WHERE version = 1");
     auto st = database::Migrate([](const std::string&) {});

@@ -154,7 +154,7 @@ TEST(Entry, CheckConfigReportsATableAndContactsNothing) {
 
     ServiceProcess unknown(testsupport::serviceBinary(), good, {}, "", {"--check"});
     EXPECT_EQ(unknown.wait(10s), 2);
-    EXPECT_NE(unknown.output().find("usage: velkaro-api [--check-config | migrate [--status] | --version | --help]"),
+    EXPECT_NE(unknown.output().find("usage: velkaro-api [--check-config | migrate [--status] | hash-token | --version | --help]"),
               std::string::npos);
 }
 

@@ -272,6 +272,10 @@ def main():
         check(svc, "GET", "/api/newsletter/webhook", 401)
 
         quote_id = scalar("SELECT MAX(id) FROM quote_requests") or "1"
+        check(svc, "GET", "/api/admin/whoami", 200, headers=admin)
+        check(svc, "GET", "/api/admin/audit?limit=1", 200, headers=admin)
+        check(svc, "GET", "/api/admin/audit?action=delete", 400, headers=admin)
+        check(svc, "GET", "/api/admin/whoami", 401, headers={"Authorization": "Bearer wrong"})
         check(svc, "POST", "/api/admin/referralCodes", 200, {"partner_name": "Food Banks Network", "max_uses": 5}, admin)
         check(svc, "POST", "/api/admin/referralCodes", 409, {"partner_name": "Again", "code": "riverside"}, admin)
         check(svc, "POST", "/api/admin/referralCodes", 400, {"partner_name": " "}, admin)
@@ -295,6 +299,7 @@ def main():
         check(svc, "GET", "/api/admin/quotes?limit=0", 400, headers=admin)
         check(svc, "GET", "/api/admin/quotes?since=yesterday", 400, headers=admin)
         check(svc, "GET", f"/api/admin/quotes/{quote_id}", 200, headers=admin)
+        check(svc, "GET", f"/api/admin/audit?target={quote_id}", 200, headers=admin)
         check(svc, "GET", "/api/admin/quotes/999999", 404, headers=admin)
         check(svc, "POST", "/api/admin/quotes/999999/followup/retry", 404, headers=admin)
         check(svc, "POST", "/api/admin/quotes/x/followup/retry", 400, headers=admin)

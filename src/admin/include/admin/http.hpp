@@ -9,6 +9,8 @@ namespace admin {
 
 // /api/admin/...
 void RequireAdminSecret_HTTP(server::Context& c);
+void Whoami_HTTP(server::Context& c);
+void ListAudit_HTTP(server::Context& c);
 void CreatePartnerReferralCode_HTTP(server::Context& c);
 void ListReferralCodes_HTTP(server::Context& c);
 void SetReferralCodeActive_HTTP(server::Context& c);

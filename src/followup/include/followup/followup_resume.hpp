@@ -128,8 +128,11 @@ common::Result<FollowUpClaim> claimUnfinishedFollowUps_DB(const quotes::FollowUp
 // The outcome of claiming one quote's follow-up now (a staff retry).
 enum class ImmediateClaim { Claimed, NothingOwed, Busy };
 // NoRows for an unknown quote. Claimed: the lease is `until`.
-common::Result<ImmediateClaim> claimFollowUpNow_DB(int64_t quoteID, std::chrono::milliseconds lease,
-                                                   database::TimePoint& until);
+// recordClaim, when given, runs in the claim's transaction once the claim is
+// made; its failure undoes the claim.
+common::Result<ImmediateClaim> claimFollowUpNow_DB(
+    int64_t quoteID, std::chrono::milliseconds lease, database::TimePoint& until,
+    const std::function<common::Status(database::Tx&)>& recordClaim = {});
 
 // A stored quote, loaded back into the record the submission handed to its
 // follow-up, with what the follow-up already did.

@@ -54,6 +54,11 @@ void FollowUpSend(std::string_view step, std::string_view outcome);
 // step and the age of the oldest quote that owes one (0 when none).
 void FollowUpsOwed(int64_t salesAlerts, int64_t financingReferrals, double oldestOwedSeconds);
 
+// One staff action that changed something and was recorded in the audit
+// trail ("create_code", "set_code_active", "convert", "close",
+// "followup_retry").
+void AdminAction(std::string_view action);
+
 // Log lines dropped because the log outputs did not keep up.
 void LogLinesDropped(uint64_t n);
 

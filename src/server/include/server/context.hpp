@@ -56,6 +56,27 @@ public:
 
     // Runs the remaining handlers of the chain now.
     virtual void next() = 0;
+
+    // Values a handler leaves for the ones after it in the same request
+    // (the admin check names the staff member this way).
+    void setValue(std::string_view key, std::string value) {
+        for (auto& [k, v] : values_) {
+            if (k == key) {
+                v = std::move(value);
+                return;
+            }
+        }
+        values_.emplace_back(std::string(key), std::move(value));
+    }
+    std::optional<std::string_view> value(std::string_view key) const {
+        for (const auto& [k, v] : values_) {
+            if (k == key) return v;
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> values_;
 };
 
 using Handler = std::function<void(Context&)>;

@@ -45,7 +45,7 @@ struct ServerOptions {
 // host and port; "" means port 80 on every interface.
 common::Result<std::pair<std::string, unsigned short>> parseListenAddress(std::string_view address);
 
-// Blocks SIGINT and SIGTERM in the calling thread and so in every thread it
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and so in every thread it
 // starts later. A program that uses HttpServer::handleSignals calls it first
 // thing, before any thread exists: a thread that had them unblocked would
 // take them with their default action, ending the process at once.
@@ -71,8 +71,9 @@ public:
     // finish (at most drainLimit), then ends run().
     void stop(std::chrono::steady_clock::duration drainLimit = std::chrono::seconds(30));
     // Calls onSignal (on a thread of its own) at the first SIGINT or SIGTERM;
-    // later ones are ignored. Needs blockStopSignals() first.
-    void handleSignals(std::function<void()> onSignal);
+    // later ones are ignored. Each SIGHUP before it calls onHangup (when
+    // given) on that thread. Needs blockStopSignals() first.
+    void handleSignals(std::function<void()> onSignal, std::function<void()> onHangup = {});
     // Runs a small task on every I/O loop and calls answered (on the loop
     // that answered last) once all have run it; never while a loop hangs,
     // nor once the server has stopped (the watchdog).
