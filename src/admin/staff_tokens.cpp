@@ -49,12 +49,7 @@ std::shared_ptr<const std::vector<StaffToken>> currentTokens = std::make_shared<
 
 }  // namespace
 
-std::string hashStaffToken(std::string_view token) {
-    auto h = sha256(token);
-    std::string hex;
-    for (unsigned char b : h) hex += fmt::format("{:02x}", b);
-    return hex;
-}
+std::string hashStaffToken(std::string_view token) { return common::sha256Hex(token); }
 
 common::Result<std::vector<StaffToken>> parseStaffTokens(std::string_view text) {
     std::vector<StaffToken> tokens;

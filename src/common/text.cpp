@@ -8,6 +8,8 @@
 #include <cwctype>
 #include <locale.h>
 
+#include <openssl/evp.h>
+
 namespace common {
 
 int32_t decodeRune(std::string_view s, size_t i, size_t& len) {
@@ -285,6 +287,13 @@ std::optional<HostPort> splitHostPort(std::string_view addr) {
         hp.bracketed = true;
     }
     return hp;
+}
+
+std::string sha256Hex(std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+    return hexEncode(md, n);
 }
 
 std::string hexEncode(const unsigned char* data, size_t n) {

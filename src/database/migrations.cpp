@@ -5,7 +5,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "common/text.hpp"
 #include "database/session.hpp"
@@ -16,13 +15,6 @@ namespace database {
 const std::vector<std::pair<std::string_view, std::string_view>>& migrationFiles();
 
 namespace {
-
-std::string sha256Hex(std::string_view data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-    return common::hexEncode(md, n);
-}
 
 constexpr std::string_view kCreateTable =
     "CREATE TABLE IF NOT EXISTS schema_migrations ("
@@ -132,7 +124,7 @@ const std::vector<Migration>& Migrations() {
             std::string name(file.substr(0, file.rfind('.')));
             auto version = common::parseInt64(name.substr(0, name.find('_')));
             if (!version) continue;  // not a migration: the build takes db/migrations/NNN_name.sql only
-            out->push_back({static_cast<int>(*version), std::move(name), sql, sha256Hex(sql)});
+            out->push_back({static_cast<int>(*version), std::move(name), sql, common::sha256Hex(sql)});
         }
         std::sort(out->begin(), out->end(), [](const Migration& a, const Migration& b) { return a.version < b.version; });
         return out;

@@ -7,7 +7,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include <openssl/evp.h>
 
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -158,13 +157,6 @@ namespace {
 
 constexpr size_t kMaxIdempotencyKey = 100;
 
-std::string sha256Hex(std::string_view data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-    return common::hexEncode(md, n);
-}
-
 // The submission's key: 1 to 100 visible ASCII characters.
 std::expected<std::optional<IdempotencyKey>, server::Failure> idempotencyKey(server::Context& c) {
     auto header = c.header("Idempotency-Key");
@@ -173,7 +165,7 @@ std::expected<std::optional<IdempotencyKey>, server::Failure> idempotencyKey(ser
     if (header->empty() || header->size() > kMaxIdempotencyKey || !visible) {
         return server::failJSON(400, "Idempotency-Key must be 1 to 100 visible ASCII characters");
     }
-    return IdempotencyKey{std::string(*header), sha256Hex(c.body())};
+    return IdempotencyKey{std::string(*header), common::sha256Hex(c.body())};
 }
 
 void answerStored(server::Context& c, bool referralApplied) {

@@ -67,6 +67,9 @@ std::optional<HostPort> splitHostPort(std::string_view addr);
 // Bytes as lower-case hexadecimal, two digits each (the %x form).
 std::string hexEncode(const unsigned char* data, size_t n);
 
+// The SHA-256 digest of data, as 64 lower-case hexadecimal digits.
+std::string sha256Hex(std::string_view data);
+
 // A text in double quotes with special characters escaped (the %q form).
 std::string quote(std::string_view s);
 // A number in its default log form (%v): shortest round-trip digits, with an
