@@ -75,7 +75,8 @@ TEST(StaffTokens, NamedTokensAndReloadOnSighup) {
         {"a prefix of a token", std::string(kAlice).substr(0, 20), "401"},
     };
     for (const auto& tc : before) EXPECT_EQ(whoami(port, tc.token), tc.want) << tc.name;
-    EXPECT_NE(p.output().find("Admin API request refused from 10.9."), std::string::npos) << p.output();
+    // The log is written in batches: the line comes a moment later.
+    EXPECT_TRUE(p.waitForOutput("Admin API request refused from 10.9.")) << p.output();
 
     // Bob leaves: his line goes, the file is read again, the others keep working.
     writeFile(file, fmt::format("alice:{}\n", kAliceHash));
