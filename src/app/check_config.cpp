@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "admin/secret.hpp"
+#include "console/console.hpp"
 #include "common/duration.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
@@ -359,6 +360,12 @@ void checkMigrateOnStart(Problems& p) {
                       quote(v)));
 }
 
+// ADMIN_CONSOLE, a setting of this service's own: a value it cannot read
+// stops the start rather than guess whether to show the staff console.
+void checkAdminConsole(Problems& p) {
+    if (auto enabled = console::ConsoleEnabled(); !enabled) p.add("ADMIN_CONSOLE", enabled.error().message);
+}
+
 }  // namespace
 
 std::vector<ConfigProblem> CheckConfig() {
@@ -373,6 +380,7 @@ std::vector<ConfigProblem> CheckConfig() {
     checkOutsideApis(p);
     checkAdmin(p);
     checkMigrateOnStart(p);
+    checkAdminConsole(p);
     checkPasswords(p);
     checkNumbers(p);
     checkNumberPairs(p);

@@ -3,6 +3,7 @@
 #include "routes.hpp"
 
 #include "admin/http.hpp"
+#include "console/console.hpp"
 #include "countries/http.hpp"
 #include "newsletter/http.hpp"
 #include "pricing/http.hpp"
@@ -64,6 +65,14 @@ void registerRoutes(server::Router& r, pricing::PricingCache& pricingCache) {
     staff.GET("reports/financing-referrals", {admin::FinancingReferralsReport_HTTP});
     staff.GET("followups", {admin::ListOwedFollowUps_HTTP});
     staff.POST("quotes/:quoteID/followup/retry", {admin::RetryFollowUp_HTTP});
+
+    // The staff console, from the program's own bytes: it answers on the
+    // I/O thread. ADMIN_CONSOLE=off leaves /admin/ to the not-found answer.
+    if (console::ConsoleEnabled().value_or(false)) {
+        for (const console::ConsoleFile& f : console::Files()) {
+            r.GET("/admin/" + f.path, {nonBlocking([&f](server::Context& c) { console::ServeConsoleFile_HTTP(c, f); })});
+        }
+    }
 
     api.PUT("newsletter", {newsletter::SignupForNewsletter_HTTP});
     api.POST("newsletter/webhook", {newsletter::HandleMailchimpWebhook});
