@@ -25,6 +25,7 @@ TEST_BUILDS=${TEST_BUILDS:-release package asan tsan fuzz drill}
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 
 extra_packages=(python3-jsonschema python3-yaml nginx-light $TEST_PACKAGES)
+[[ " $TEST_BUILDS " == *" release "* ]] && extra_packages+=($BROWSER_PACKAGES)
 [[ " $TEST_BUILDS " == *" fuzz "* ]] && extra_packages+=($FUZZ_PACKAGES)
 [[ " $TEST_BUILDS " == *" package "* ]] && extra_packages+=($PACKAGE_PACKAGES $PACKAGE_TEST_PACKAGES)
 install_packages "${extra_packages[@]}"
