@@ -77,12 +77,12 @@ function drawChart(report) {
   const max = Math.max(...[...byWeek.values()].flatMap((c) => SERIES.map((s) => c[s.key])));
   const step = niceStep(max);
   const top = Math.ceil(max / step) * step;
-  const W = Math.max(640, 60 + slots.length * 64), H = 320;
-  const left = 52, right = 16, plotTop = 48, bottom = 64;
+  const W = Math.max(860, 70 + slots.length * 72), H = 320;
+  const left = 56, right = 16, plotTop = 52, bottom = 64;
   const plotW = W - left - right, plotH = H - plotTop - bottom;
   const y = (v) => plotTop + plotH - (v / top) * plotH;
   const slotW = plotW / slots.length;
-  const barW = Math.min(22, (slotW * 0.8) / SERIES.length);
+  const barW = Math.min(40, (slotW * 0.75) / SERIES.length);
   const labelEvery = Math.ceil(slots.length / 16);
 
   const total = report.length;
@@ -99,7 +99,7 @@ function drawChart(report) {
   for (const s of SERIES) {
     legend.append(svg('rect', { x, y: 0, width: 12, height: 12, class: `bar bar-${s.key}` }),
       svg('text', { x: x + 18, y: 11, class: 'legend-text' }, s.label));
-    x += 30 + s.label.length * 7.5;
+    x += 34 + s.label.length * 8;
   }
   chart.append(legend);
 

@@ -93,8 +93,14 @@ function estimateLines(estimate) {
 
 function detailText(detail) {
   if (!detail || typeof detail !== 'object') return '';
+  const text = (k, v) => {
+    if (v === null) return '—';
+    if (k.endsWith('_cents') && typeof v === 'number') return money(v);
+    if (typeof v === 'boolean') return v ? 'yes' : 'no';
+    return typeof v === 'object' ? JSON.stringify(v) : String(v);
+  };
   return Object.entries(detail)
-    .map(([k, v]) => `${k.replaceAll('_', ' ')}: ${v === null ? '—' : typeof v === 'object' ? JSON.stringify(v) : v}`)
+    .map(([k, v]) => `${k.replace(/_cents$/, '').replaceAll('_', ' ')}: ${text(k, v)}`)
     .join('; ');
 }
 
