@@ -1,7 +1,7 @@
 // Referral codes: the list with Activate / Deactivate, and the form for a
 // new partner code with the API's messages next to the field they concern.
 import { api, failureText, AuthError } from './api.js';
-import { $, el, clear, money, when, say } from './dom.js';
+import { $, el, clear, money, when, say, labelCells } from './dom.js';
 
 const FIELDS = {
   code: { input: '#c-code', error: '#c-code-error' },
@@ -51,6 +51,7 @@ async function load() {
   const data = await api('GET', 'referralCodes');
   const body = clear($('#codes-table tbody'));
   for (const c of data.codes) body.append(row(c));
+  labelCells($('#codes-table'));
 }
 
 export async function show() {

@@ -82,6 +82,15 @@ export function safeLink(url, text) {
 export const STEP_NAMES = { sales_alert: 'Sales alert', financing_referral: 'Financing referral' };
 export const stepName = (step) => STEP_NAMES[step] || String(step);
 
+// Gives every body cell its column's header text as data-label, which the
+// narrow layout shows before the value (a table becomes one card per row).
+export function labelCells(table) {
+  const labels = [...table.tHead.rows[0].cells].map((th) => th.textContent.trim());
+  for (const row of table.tBodies[0].rows) {
+    [...row.cells].forEach((cell, i) => { cell.dataset.label = labels[i] || ''; });
+  }
+}
+
 // Shows a message in a role="alert" element (empty text hides it).
 export function say(node, text) {
   node.textContent = text || '';

@@ -2,7 +2,7 @@
 // ISO week (referred / consented but not referred / no consent), and as a
 // CSV file built here from the table's rows.
 import { api, failureText } from './api.js';
-import { $, el, svg, clear, when, say } from './dom.js';
+import { $, el, svg, clear, when, say, labelCells } from './dom.js';
 
 const COLUMNS = ['Quote', 'Food bank', 'E-mail', 'Provider', 'Consented', 'Consent at', 'Consent version', 'Referred at', 'Created'];
 const SERIES = [
@@ -146,6 +146,7 @@ function drawTable(report) {
         ? el('td', {}, el('a', { href: `#quote/${r.quote_id}` }, text))
         : el('td', { class: k >= 5 ? 'nowrap' : '' }, text)))));
   });
+  labelCells($('#financing-table'));
   $('#financing-empty').hidden = report.length > 0;
 }
 

@@ -3,7 +3,7 @@
 // goes once the send is recorded (or shows the new error when it failed
 // again).
 import { api, failureText } from './api.js';
-import { $, el, clear, when, age, stepName, say } from './dom.js';
+import { $, el, clear, when, age, stepName, say, labelCells } from './dom.js';
 
 const POLL_MS = 1000;
 const POLL_FOR_MS = 90000;
@@ -27,6 +27,7 @@ function row(f) {
 function render(owed) {
   const body = clear($('#followups-table tbody'));
   for (const f of owed) body.append(row(f));
+  labelCells($('#followups-table'));
   $('#followups-empty').hidden = owed.length > 0;
   setOwedCount(owed.length);
 }

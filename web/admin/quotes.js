@@ -1,7 +1,7 @@
 // Quotes: the filtered list with "Older" paging, a quote's detail, and
 // converting or closing it after a confirmation.
 import { api, failureText } from './api.js';
-import { $, el, clear, money, when, safeLink, stepName, say } from './dom.js';
+import { $, el, clear, money, when, safeLink, stepName, say, labelCells } from './dom.js';
 
 const PAGE_SIZE = 50;
 let filters = { status: '', email: '', since: '' };
@@ -41,6 +41,7 @@ async function loadPage(cursor) {
     const page = await api('GET', query(cursor));
     if (!cursor) clear(body);
     for (const q of page.quotes) body.append(quoteRow(q));
+    labelCells($('#quotes-table'));
     nextCursor = page.next_cursor || null;
     $('#quotes-empty').hidden = body.rows.length > 0;
     listStale = false;
@@ -106,14 +107,15 @@ function detailText(detail) {
 
 function historyTable(history) {
   if (!history.length) return el('p', { class: 'empty' }, 'No staff action yet.');
-  return el('div', { class: 'table-wrap', tabindex: '0', role: 'region', 'aria-label': 'History' },
-    el('table', { id: 'quote-history' },
+  const table = el('table', { id: 'quote-history', class: 'stack' },
       el('thead', {}, el('tr', {},
         el('th', { scope: 'col' }, 'When'), el('th', { scope: 'col' }, 'Who'),
         el('th', { scope: 'col' }, 'Action'), el('th', { scope: 'col' }, 'Detail'))),
       el('tbody', {}, history.map((h) => el('tr', { dataset: { id: String(h.id) } },
         el('td', { class: 'nowrap' }, when(h.created_at)), el('td', {}, h.actor),
-        el('td', {}, h.action.replaceAll('_', ' ')), el('td', {}, detailText(h.detail)))))));
+        el('td', {}, h.action.replaceAll('_', ' ')), el('td', {}, detailText(h.detail))))));
+  labelCells(table);
+  return el('div', { class: 'table-wrap', tabindex: '0', role: 'region', 'aria-label': 'History' }, table);
 }
 
 function renderDetail(q) {
