@@ -280,7 +280,7 @@ def create_data(svc, mail):
                                 foodBankName="Close Pantry", referralCode="riverside"))
     assert a["referral_applied"], "the RIVERSIDE code was not applied"
     d.xss, _ = put(quote_body("xss", name=XSS_NAME, email="xss@console.test", foodBankName=XSS_FOODBANK))
-    # Financing: referred and not consented, three weeks ago and now; names
+    # Financing: referred and not consented, three weeks back and now; names
     # that a spreadsheet would take for a formula or that need CSV quoting.
     d.f_old_referred, _ = put(quote_body("f1", email="f1@console.test", foodBankName="=HYPERLINK(\"http://x.example\")",
                                          **FINANCING_CONSENT))
@@ -291,9 +291,9 @@ def create_data(svc, mail):
                                      **FINANCING_NO_CONSENT))
     # Enough others for a second page of the list.
     d.others = [put(quote_body(f"p{i}", email=f"page{i}@console.test"))[0] for i in range(48)]
-    for address in ["ana.convert@", "bo.close@", "xss@", "f1@", "f2@", "f4@", "f5@"]:
+    # Every follow-up so far has ended before the mail fake refuses anyone.
+    for address in ["ana.convert@", "bo.close@", "xss@", "f1@", "f2@", "f4@", "f5@"] + [f"page{i}@" for i in range(48)]:
         alerted(address + "console.test")
-    alerted("page47@console.test")
 
     # Consented but not referred: the partner's mailbox refuses for good, so
     # the alert asks sales to send it by hand.
