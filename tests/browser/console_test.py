@@ -42,7 +42,7 @@ from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service as DriverService
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 c_mail = c_downloads = c_other_base = None  # set in main()
 
@@ -544,7 +544,18 @@ def case_paging(svc, c, d):
     assert ids == everything, "the list with the older page differs from the API's, newest first"
     assert ids[:50] == first
     assert not c.d.find_elements(By.XPATH, "//button[normalize-space()='Older']")[0].is_displayed(), "Older shows on the last page"
-    return f"{len(first)} + {len(ids) - len(first)} rows"
+
+    # Status and Since: from the day the quote two weeks back was stored.
+    day = svc.admin("GET", f"quotes/{d.f_mid_consented}")[1]["created_at"][:10]
+    want = [str(q["id"]) for q in svc.admin("GET", f"quotes?status=new&since={day}T00:00:00Z&limit=500")[1]["quotes"]]
+    assert str(d.f_mid_consented) in want and str(d.f_old_referred) not in want, want
+    Select(c.field("Status")).select_by_visible_text("new")
+    c.js("arguments[0].value = arguments[1]", c.field("Since"), day)  # what the date picker sets
+    c.button("Search").click()
+    c.wait("the filtered list", lambda: [r["id"] for r in c.rows("#quotes-table")] == want[:50])
+    Select(c.field("Status")).select_by_visible_text("Any")
+    c.js("arguments[0].value = ''", c.field("Since"))
+    return f"{len(first)} + {len(ids) - len(first)} rows; {len(want)} new since {day}"
 
 
 def open_quote_by_email(c, address, qid):
@@ -832,7 +843,7 @@ CASES = [
     ("sign-in with a wrong secret: refused with the reason", case_sign_in_wrong),
     ("sign-in with the right secret (Enter): header, token in sessionStorage only", case_sign_in_right),
     ("owed alert listed; Retry once mail accepts: row gone, one alert received", case_followups),
-    ("quote list: a full page, then Older", case_paging),
+    ("quote list: a full page, then Older; the Status and Since filters", case_paging),
     ("find a quote by e-mail, open it, Convert: credits granted, status converted", case_convert),
     ("Close another (keyboard, Escape and Cancel change nothing): redemption voided", case_close),
     ("a name with markup shows as text and runs nothing", case_xss),

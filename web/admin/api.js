@@ -37,7 +37,8 @@ const STATUS_TEXT = {
 export async function api(method, path, body) {
   const token = getToken();
   if (!token) {
-    onAuthFailure('Sign in first.');
+    // A call left over from before Sign out (a poll, a refresh): nothing
+    // to send it with, and the sign-in form is showing already.
     throw new AuthError(401, 'not signed in');
   }
   const headers = { Authorization: `Bearer ${token}`, Accept: 'application/json' };

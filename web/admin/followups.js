@@ -60,6 +60,7 @@ async function watch(id, before) {
   const until = Date.now() + POLL_FOR_MS;
   while (Date.now() < until) {
     await new Promise((resolve) => setTimeout(resolve, POLL_MS));
+    if (!queued.has(id)) return; // signed out meanwhile
     let owed;
     try {
       owed = await load();
