@@ -828,14 +828,16 @@ def expected_log_lines(svc):
 def case_browser_log(svc, c, d):
     c.collect_log()
     allowed = expected_log_lines(svc)
-    bad = []
+    bad, expected = [], 0
     for entry in c.log_lines:
         msg = entry.get("message", "")
         if entry.get("level") in ("SEVERE", "WARNING") or "Content Security Policy" in msg or "Refused to" in msg:
-            if msg not in allowed:
+            if msg in allowed:
+                expected += 1
+            else:
                 bad.append(f"{entry.get('level')}: {msg}")
     assert not bad, "browser log:\n  " + "\n  ".join(bad)
-    return f"{len(c.log_lines)} entries, none unexpected"
+    return f"{len(c.log_lines)} entries, {expected} of them the provoked refusals (401, 400, 409, 503), nothing else"
 
 
 CASES = [
