@@ -41,7 +41,7 @@ function showSignIn(reason) {
   $('#secret').focus();
 }
 
-export async function refreshOwed() {
+async function refreshOwed() {
   try {
     const owed = await api('GET', 'followups');
     setOwedCount(Array.isArray(owed) ? owed.length : 0);
@@ -50,7 +50,7 @@ export async function refreshOwed() {
   }
 }
 
-export function setOwedCount(n) {
+function setOwedCount(n) {
   $('#owed-count').textContent = String(n);
   $('#owed-link').classList.toggle('has-owed', n > 0);
 }
