@@ -48,6 +48,7 @@ c_mail = c_downloads = c_other_base = None  # set in main()
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts", "lib"))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import ports  # noqa: E402  (scripts/lib/ports.py)
 
 ADMIN_SECRET = "browser-console-admin-secret-0123456789"
