@@ -559,13 +559,17 @@ def case_paging(svc, c, d):
     return f"{len(first)} + {len(ids) - len(first)} rows; {len(want)} new since {day}"
 
 
-def open_quote_by_email(c, address, qid):
+def open_quote_by_email(c, address, qid, keyboard=False):
     c.nav("Quotes")
     c.in_view("view-quotes")
     c.type_into("E-mail", address)
     c.button("Search").click()
     c.wait(f"the one quote of {address}", lambda: [r["id"] for r in c.rows("#quotes-table")] == [str(qid)])
-    c.one(f'#quotes-table tbody tr[data-id="{qid}"] a').click()
+    row = f'#quotes-table tbody tr[data-id="{qid}"]'
+    if keyboard:
+        c.one(row + " a").send_keys(Keys.ENTER)  # the row's link
+    else:
+        c.one(row + " td:nth-child(4)").click()  # anywhere on the row
     c.in_view("view-quote")
     c.wait(f"quote {qid}'s detail", lambda: c.text("#quote-title") == f"Quote {qid}" and c.text("#quote-status"))
 
@@ -607,7 +611,7 @@ def case_convert(svc, c, d):
 
 
 def case_close(svc, c, d):
-    open_quote_by_email(c, "bo.close@console.test", d.close)
+    open_quote_by_email(c, "bo.close@console.test", d.close, keyboard=True)
     assert detail_field(c, "Referral") == "RIVERSIDE (pending)"
     # Keyboard: Enter on Close opens the dialog with Cancel focused; Escape
     # closes it and changes nothing.

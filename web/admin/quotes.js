@@ -247,8 +247,17 @@ export function reset() {
   $('#quotes-empty').hidden = true;
 }
 
+// A click anywhere on a row opens its quote, as its link does for the
+// keyboard.
+function openRow(event) {
+  if (event.target.closest('a, button')) return;
+  const row = event.target.closest('tr[data-id]');
+  if (row && !window.getSelection().toString()) location.hash = `#quote/${row.dataset.id}`;
+}
+
 export function init() {
   $('#quote-filters').addEventListener('submit', readFilters);
+  $('#quotes-table tbody').addEventListener('click', openRow);
   $('#quotes-older').addEventListener('click', () => nextCursor && loadPage(nextCursor));
   $('#quote-convert').addEventListener('click', () => changeStatus('convert'));
   $('#quote-close').addEventListener('click', () => changeStatus('close'));
