@@ -59,16 +59,16 @@ async function route() {
   if (!signedIn) return;
   const [name, arg] = location.hash.replace(/^#/, '').split('/');
   const view = VIEWS[name] ? name : 'quotes';
-  const spec = VIEWS[view];
+  const target = VIEWS[view];
   for (const link of document.querySelectorAll('nav a[data-view]')) {
-    if (link.dataset.view === (spec.nav || view)) link.setAttribute('aria-current', 'page');
+    if (link.dataset.view === (target.nav || view)) link.setAttribute('aria-current', 'page');
     else link.removeAttribute('aria-current');
   }
-  showSection(spec.section);
-  const heading = $(`#${spec.section} h1`);
+  showSection(target.section);
+  const heading = $(`#${target.section} h1`);
   heading.focus({ preventScroll: true });
   refreshOwed();
-  await spec.show(arg);
+  await target.show(arg);
 }
 
 async function enter() {
