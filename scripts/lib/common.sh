@@ -11,7 +11,7 @@ BUILD_PACKAGES="build-essential cmake ninja-build ccache pkg-config python3 open
 # promtool (package prometheus) checks and unit-tests deploy/prometheus/.
 TEST_PACKAGES="libgtest-dev libgmock-dev googletest prometheus"
 # The staff console's test drives Debian's Chromium (release stage only).
-BROWSER_PACKAGES="chromium chromium-driver python3-selenium python3-aiosmtpd"
+BROWSER_PACKAGES="chromium chromium-driver python3-selenium"
 SERVER_PACKAGES="mariadb-server mariadb-client redis-server redis-tools python3-aiosmtpd curl"
 # The Debian package: CPack's dependency list needs dpkg-shlibdeps and file;
 # its test checks it with lintian and installs it in a debootstrapped root.
