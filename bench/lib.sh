@@ -16,6 +16,7 @@ bench_stores_start() {
   log "starting MariaDB on 127.0.0.1:$DB_PORT"
   mariadb_start "$work/mariadb" "$DB_PORT"
   mariadb_create_schema "$work/mariadb" velkaro_bench velkaro "$DB_PASS"
+  mariadb_load_schema "$work/mariadb" velkaro_bench
   mariadb_sql "$work/mariadb" velkaro_bench <"$VELKARO_ROOT/db/seed.sql"
   REDIS_PORT=$(free_port)
   log "starting Redis on 127.0.0.1:$REDIS_PORT"
