@@ -9,7 +9,8 @@
 #
 # Settings: BASE_REV (HEAD), BASE_BIN (skips building the base), ROUNDS (5),
 # DURATION (5s), THREADS (2), CONNECTIONS (32), ENDPOINTS (default: health,
-# options, estimate), BUILD_DIR (build-bench), SKIP_BUILD=1, NEW_ENV (extra
+# options, estimate; /api/quote/estimate+clients is the estimate from 10,000
+# clients, /api/quote the quote submission), BUILD_DIR (build-bench), SKIP_BUILD=1, NEW_ENV (extra
 # VAR=VALUE settings of the working tree's service, e.g. OPS_ADDR=...).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/common.sh"
@@ -67,17 +68,21 @@ start_service() {
     sleep 0.1
   done
 }
-start_service base -- "$BASE_BIN"
+start_service base TRUSTED_PROXIES=127.0.0.1 -- "$BASE_BIN"
 BASE_PORT=$PORT BASE_PID=$PID
 # shellcheck disable=SC2086 # NEW_ENV is a list of settings
-start_service new ${NEW_ENV:-} -- "$BUILD_DIR/velkaro-api"
+start_service new ${NEW_ENV:-} TRUSTED_PROXIES=127.0.0.1 -- "$BUILD_DIR/velkaro-api"
 NEW_PORT=$PORT NEW_PID=$PID
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # measure PORT PID ENDPOINT: prints "req/s cpu-us-per-request".
 measure() {
   local url="http://127.0.0.1:$1$3" script=() out cpu0 cpu1
-  [ "$3" = /api/quote/estimate ] && script=(-s "$VELKARO_ROOT/bench/estimate.lua")
+  case $3 in
+    /api/quote/estimate) script=(-s "$VELKARO_ROOT/bench/estimate.lua") ;;
+    /api/quote/estimate+clients) url=${url%+clients}; script=(-s "$VELKARO_ROOT/bench/estimate_clients.lua") ;;
+    /api/quote) script=(-s "$VELKARO_ROOT/bench/quote.lua") ;;
+  esac
   cpu0=$(cpu_ticks "$2")
   out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "${script[@]}" "$url")
   cpu1=$(cpu_ticks "$2")

@@ -18,6 +18,9 @@
 # RSS, requests per second as a share of nginx's, and Redis commands per
 # request (INFO commandstats).
 #
+# The quotes' follow-ups send their e-mails to a mail sink that accepts them
+# (bench/mail_sink.py); Invoice Ninja is not configured.
+#
 # Settings: BUILD_DIR (default build-bench), DURATION (8s), THREADS (2),
 # CONNECTIONS (32), SKIP_BUILD=1 to use the binary already in BUILD_DIR,
 # PERF=1 to record the service with perf (linux-perf) during the estimate
@@ -153,6 +156,18 @@ measure() {
     perf_pids+=($!)
   fi
   wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$@" >"$WORK/wrk.txt"
+  # With SETTLE set, the service's CPU time includes the follow-ups still
+  # running when wrk stops: it is read once the mail sink's count has not
+  # moved for a second (at most 20 s).
+  if [ -n "${SETTLE:-}" ]; then
+    local m last=-1 same=0
+    for _ in $(seq 1 80); do
+      m=$(mails_sent "$WORK")
+      if [ "$m" = "$last" ]; then same=$((same + 1)); [ "$same" -ge 4 ] && break; else same=0; fi
+      last=$m
+      sleep 0.25
+    done
+  fi
   for p in "${perf_pids[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" || true; done
   local requests rps p50 p99 non2xx cpu scpu rss="-" share="-" cmds
   requests=$(awk '/requests in/ {print $1}' "$WORK/wrk.txt")
@@ -203,7 +218,10 @@ PERF_CASE=estimate measure "POST /api/quote/estimate, one client" service -s "$B
 leaks0=$(grep -c 'Error leaking bucket' "$WORK/service.log" || true)
 PERF_CASE=clients measure "POST /api/quote/estimate, 10,000 clients" service -s "$BENCH/estimate_clients.lua" "$BASE/api/quote/estimate"
 leaks1=$(grep -c 'Error leaking bucket' "$WORK/service.log" || true)
-PERF_CASE=quote measure "PUT /api/quote" service -s "$BENCH/quote.lua" "$BASE/api/quote"
+mails0=$(mails_sent "$WORK")
+PERF_CASE=quote SETTLE=1 measure "PUT /api/quote" service -s "$BENCH/quote.lua" "$BASE/api/quote"
+mails1=$(mails_sent "$WORK")
+quotes=$(awk '/requests in/ {print $1}' "$WORK/wrk.txt")
 
 echo
 echo "$(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo);" \
@@ -214,6 +232,8 @@ echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 printf '%s\n' "${ROWS[@]}"
 echo
 echo "leak-lock lines in the service log: $leaks1 ($((leaks1 - leaks0)) from the 10,000 clients)"
+echo "PUT /api/quote: $quotes quotes, $((mails1 - mails0)) e-mails accepted by the mail sink (CPU/request includes the follow-ups that ran on after wrk);" \
+  "follow-up lines in the service log: $(grep -c 'Follow-up of quote\|Error sending' "$WORK/service.log" || true)"
 if [ -n "${PERF:-}" ]; then
   for entry in "${PERF_LABELS[@]}"; do
     IFS='|' read -r case label requests <<<"$entry"
