@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "email/email.hpp"
 #include "support/fake_smtp.hpp"
@@ -178,6 +179,44 @@ TEST(EmailSend, MessageHeadersAndEnvelope) {
     EXPECT_EQ(msgs[1].rcptTo, (std::vector<std::string>{"bob@example.com"}));
     EXPECT_EQ(msgs[1].header("Cc"), std::nullopt);
     EXPECT_EQ(msgs[1].body(), "<p>Hello Bob</p>\n");
+}
+
+TEST(EmailSend, MessagesInARowShareOneConnectionPerServer) {
+    using Tls = FakeSmtpOptions::Tls;
+    // In the clear, and with STARTTLS and a login: the later messages skip
+    // the greeting, the handshake and the login, and arrive the same.
+    for (auto options : {FakeSmtpOptions{}, FakeSmtpOptions{.tls = Tls::StartTls, .auth = {"PLAIN"}}}) {
+        FakeSmtp smtp(options);
+        auto s = settingsFor(smtp);
+        if (!options.auth.empty()) {
+            s.username = "mailer";
+            s.password = "mail-secret";
+        }
+        auto mailer = mailerFor(s);
+        for (std::string name : {"Ann", "Bob", "Cy"}) {
+            ASSERT_TRUE(mailer.sendEmail(name + "@example.com", "Hi " + name, "Hello.html", hello(name)));
+        }
+        ASSERT_TRUE(smtp.waitForMessages(3, 5s));
+        EXPECT_EQ(smtp.connections(), 1u);
+        auto msgs = smtp.messages();
+        for (size_t i = 0; i < 3; ++i) {
+            std::string name = std::vector<std::string>{"Ann", "Bob", "Cy"}[i];
+            EXPECT_EQ(msgs[i].rcptTo, std::vector<std::string>{name + "@example.com"});
+            EXPECT_EQ(msgs[i].header("Subject"), "Hi " + name);
+            EXPECT_EQ(msgs[i].body(), "<p>Hello " + name + "</p>\n");
+            EXPECT_EQ(msgs[i].tls, !options.auth.empty());
+            EXPECT_EQ(msgs[i].authMechanism, options.auth.empty() ? "" : "PLAIN");
+        }
+    }
+    // A kept connection to a server that has gone away costs the next
+    // message, to another server, nothing.
+    std::optional<FakeSmtp> first(std::in_place);
+    auto firstMailer = mailerFor(settingsFor(*first));
+    ASSERT_TRUE(firstMailer.sendEmail("bob@example.com", "Hi", "Hello.html", hello()));
+    first.reset();
+    FakeSmtp second;
+    ASSERT_TRUE(mailerFor(settingsFor(second)).sendEmail("bob@example.com", "Hi", "Hello.html", hello()));
+    EXPECT_TRUE(second.waitForMessages(1, 5s));
 }
 
 TEST(EmailSend, TheThreeMessagesGoToTheirRecipients) {
