@@ -85,6 +85,17 @@ measure() {
   esac
   cpu0=$(cpu_ticks "$2")
   out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "${script[@]}" "$url")
+  # The quotes' follow-ups run on after wrk: their CPU time counts once the
+  # mail sink's count has not moved for a second.
+  if [ "$3" = /api/quote ]; then
+    local m last=-1 same=0
+    for _ in $(seq 1 80); do
+      m=$(mails_sent "$WORK")
+      if [ "$m" = "$last" ]; then same=$((same + 1)); [ "$same" -ge 4 ] && break; else same=0; fi
+      last=$m
+      sleep 0.25
+    done
+  fi
   cpu1=$(cpu_ticks "$2")
   awk -v c="$((cpu1 - cpu0))" -v hz="$(getconf CLK_TCK)" \
     '/^Requests\/sec:/ {rps = $2} /requests in/ {n = $1} END {printf "%s %.0f\n", rps, c / hz * 1e6 / n}' <<<"$out"

@@ -123,7 +123,11 @@ NGINX_PIDS=("$(cat "$WORK/nginx.pid")")
 mapfile -t -O 1 NGINX_PIDS < <(pgrep -P "${NGINX_PIDS[0]}")
 LUA_PIDS=("$(cat "$WORK/nginx-lua.pid")")
 mapfile -t -O 1 LUA_PIDS < <(pgrep -P "${LUA_PIDS[0]}")
-STORE_PIDS=("$(cat "$WORK/redis.pid")" "$(cat "$WORK/mariadb/mysqld.pid")")
+REDIS_PID=$(cat "$WORK/redis.pid")
+MARIADB_PID=$(cat "$WORK/mariadb/mysqld.pid")
+# SQL statements the service has sent so far (Questions counts the
+# statements of clients, not those that its own SHOW runs).
+sql_statements() { mariadb_sql "$WORK/mariadb" -N -e "SHOW GLOBAL STATUS LIKE 'Questions'" | awk '{print $2}'; }
 peak_rss_mib() { awk '/^VmHWM:/ {printf "%.0f", $2 / 1024}' "/proc/$SERVICE_PID/status"; }
 redis_calls() {
   redis-cli -p "$REDIS_PORT" INFO commandstats |
@@ -138,15 +142,17 @@ PERF_CASE=""
 measure() {
   local label=$1 who=$2; shift 2
   log "wrk -t$THREADS -c$CONNECTIONS -d$DURATION: $label"
-  local cpu0 scpu0 calls0 pids
+  local cpu0 rcpu0 dcpu0 calls0 sql0 pids
   case $who in
     nginx) pids=("${NGINX_PIDS[@]}") ;;
     lua) pids=("${LUA_PIDS[@]}") ;;
     service) pids=("$SERVICE_PID") ;;
   esac
   cpu0=$(cpu_ticks "${pids[@]}")
-  scpu0=$(cpu_ticks "${STORE_PIDS[@]}")
+  rcpu0=$(cpu_ticks "$REDIS_PID")
+  dcpu0=$(cpu_ticks "$MARIADB_PID")
   calls0=$(redis_calls)
+  sql0=$(sql_statements)
   local perf_pids=()
   if [ -n "${PERF:-}" ] && [ -n "$PERF_CASE" ]; then
     perf record -q -F 999 -g -p "$SERVICE_PID" -o "$WORK/perf-$PERF_CASE.data" >/dev/null 2>&1 &
@@ -169,23 +175,28 @@ measure() {
     done
   fi
   for p in "${perf_pids[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" || true; done
-  local requests rps p50 p99 non2xx cpu scpu rss="-" share="-" cmds
+  local requests rps p50 p99 non2xx cpu rcpu dcpu rss="-" share="-" cmds sql
   requests=$(awk '/requests in/ {print $1}' "$WORK/wrk.txt")
   rps=$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' "$WORK/wrk.txt")
   p50=$(awk '$1 == "50%" {print $2}' "$WORK/wrk.txt")
   p99=$(awk '$1 == "99%" {print $2}' "$WORK/wrk.txt")
   non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' "$WORK/wrk.txt")
-  local cpu1 scpu1 calls1
+  local cpu1 rcpu1 dcpu1 calls1 sql1
   cpu1=$(cpu_ticks "${pids[@]}")
-  scpu1=$(cpu_ticks "${STORE_PIDS[@]}")
+  rcpu1=$(cpu_ticks "$REDIS_PID")
+  dcpu1=$(cpu_ticks "$MARIADB_PID")
   calls1=$(redis_calls)
-  cpu=$(awk -v t=$((cpu1 - cpu0)) -v hz="$CLK_TCK" -v n="$requests" 'BEGIN {printf "%.0f us", t * 1e6 / hz / n}')
-  scpu=$(awk -v t=$((scpu1 - scpu0)) -v hz="$CLK_TCK" -v n="$requests" 'BEGIN {printf "%.0f us", t * 1e6 / hz / n}')
+  sql1=$(sql_statements)
+  per_request() { awk -v t="$1" -v hz="$CLK_TCK" -v n="$requests" 'BEGIN {printf "%.0f us", t * 1e6 / hz / n}'; }
+  cpu=$(per_request $((cpu1 - cpu0)))
+  rcpu=$(per_request $((rcpu1 - rcpu0)))
+  dcpu=$(per_request $((dcpu1 - dcpu0)))
   cmds=$(awk -v c=$((calls1 - calls0)) -v n="$requests" 'BEGIN {printf "%.2f", c / n}')
+  sql=$(awk -v c=$((sql1 - sql0 - 1)) -v n="$requests" 'BEGIN {printf "%.2f", c / n}')
   [ "$who" = service ] && rss="$(peak_rss_mib) MiB"
   [ "$who" = nginx ] && NGINX_RPS=${NGINX_RPS:-$rps}
   [ -n "$NGINX_RPS" ] && share=$(awk -v a="$rps" -v b="$NGINX_RPS" 'BEGIN {printf "%.1f%%", 100 * a / b}')
-  ROWS+=("| $label | $rps | $p50 | $p99 | $cpu | $scpu | $rss | $share | $cmds | ${non2xx:-0} |")
+  ROWS+=("| $label | $rps | $p50 | $p99 | $cpu | $rcpu | $dcpu | $rss | $share | $cmds | $sql | ${non2xx:-0} |")
   if [ -n "${PERF:-}" ] && [ -n "$PERF_CASE" ]; then
     PERF_LABELS+=("$PERF_CASE|$label|$requests")
   fi
@@ -203,7 +214,7 @@ redis_bench() {
   p99=$(echo "$out" | awk -F'","' '{print $7 "ms"}')
   local share
   share=$(awk -v a="$rps" -v b="$NGINX_RPS" 'BEGIN {printf "%.1f%%", 100 * a / b}')
-  ROWS+=("| $label | $rps | $p50 | $p99 | - | - | - | $share | - | - |")
+  ROWS+=("| $label | $rps | $p50 | $p99 | - | - | - | - | $share | - | - | - |")
 }
 
 PERF_LABELS=()
@@ -227,8 +238,8 @@ echo
 echo "$(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo);" \
   "load average $(cut -d' ' -f1-3 /proc/loadavg); wrk -t$THREADS -c$CONNECTIONS -d$DURATION"
 echo
-echo "| Case | req/s | p50 | p99 | CPU/request | Redis+MariaDB CPU/request | peak RSS | % of nginx | Redis cmds/request | non-2xx |"
-echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+echo "| Case | req/s | p50 | p99 | CPU/request | Redis CPU/request | MariaDB CPU/request | peak RSS | % of nginx | Redis cmds/request | SQL statements/request | non-2xx |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 printf '%s\n' "${ROWS[@]}"
 echo
 echo "leak-lock lines in the service log: $leaks1 ($((leaks1 - leaks0)) from the 10,000 clients)"
