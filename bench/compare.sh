@@ -84,21 +84,27 @@ measure() {
     /api/quote) script=(-s "$VELKARO_ROOT/bench/quote.lua") ;;
   esac
   cpu0=$(cpu_ticks "$2")
+  local t0 t1=""
+  t0=$(date +%s.%N)
   out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "${script[@]}" "$url")
   # The quotes' follow-ups run on after wrk: their CPU time counts once the
-  # mail sink's count has not moved for a second.
+  # mail sink's count has not moved for a second, and the rate is the
+  # quotes over the time until the last mail.
   if [ "$3" = /api/quote ]; then
     local m last=-1 same=0
     for _ in $(seq 1 80); do
       m=$(mails_sent "$WORK")
-      if [ "$m" = "$last" ]; then same=$((same + 1)); [ "$same" -ge 4 ] && break; else same=0; fi
+      if [ "$m" = "$last" ]; then same=$((same + 1)); [ "$same" -ge 4 ] && break; else same=0; t1=$(date +%s.%N); fi
       last=$m
       sleep 0.25
     done
   fi
   cpu1=$(cpu_ticks "$2")
-  awk -v c="$((cpu1 - cpu0))" -v hz="$(getconf CLK_TCK)" \
-    '/^Requests\/sec:/ {rps = $2} /requests in/ {n = $1} END {printf "%s %.0f\n", rps, c / hz * 1e6 / n}' <<<"$out"
+  # For the quote, requests per second until its last follow-up was done
+  # (the last time the mail sink's count moved).
+  awk -v c="$((cpu1 - cpu0))" -v hz="$(getconf CLK_TCK)" -v t0="$t0" -v t1="$t1" \
+    '/^Requests\/sec:/ {rps = $2} /requests in/ {n = $1}
+     END {if (t1 != "") rps = sprintf("%.0f", n / (t1 - t0)); printf "%s %.0f\n", rps, c / hz * 1e6 / n}' <<<"$out"
 }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 ratio() { awk -v b="$1" -v n="$2" 'BEGIN {printf "%.3f", n / b}'; }

@@ -161,6 +161,9 @@ measure() {
       -o "$WORK/stat-$PERF_CASE.txt" >/dev/null 2>&1 &
     perf_pids+=($!)
   fi
+  SETTLED_AT=""
+  local t0
+  t0=$(date +%s.%N)
   wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$@" >"$WORK/wrk.txt"
   # With SETTLE set, the service's CPU time includes the follow-ups still
   # running when wrk stops: it is read once the mail sink's count has not
@@ -169,11 +172,12 @@ measure() {
     local m last=-1 same=0
     for _ in $(seq 1 80); do
       m=$(mails_sent "$WORK")
-      if [ "$m" = "$last" ]; then same=$((same + 1)); [ "$same" -ge 4 ] && break; else same=0; fi
+      if [ "$m" = "$last" ]; then same=$((same + 1)); [ "$same" -ge 4 ] && break; else same=0; SETTLED_AT=$(date +%s.%N); fi
       last=$m
       sleep 0.25
     done
   fi
+  [ -n "$SETTLED_AT" ] && SETTLED_AFTER=$(awk -v a="$t0" -v b="$SETTLED_AT" 'BEGIN {printf "%.2f", b - a}')
   for p in "${perf_pids[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" || true; done
   local requests rps p50 p99 non2xx cpu rcpu dcpu rss="-" share="-" cmds sql
   requests=$(awk '/requests in/ {print $1}' "$WORK/wrk.txt")
@@ -243,7 +247,9 @@ echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 printf '%s\n' "${ROWS[@]}"
 echo
 echo "leak-lock lines in the service log: $leaks1 ($((leaks1 - leaks0)) from the 10,000 clients)"
-echo "PUT /api/quote: $quotes quotes, $((mails1 - mails0)) e-mails accepted by the mail sink (CPU/request includes the follow-ups that ran on after wrk);" \
+echo "PUT /api/quote: $quotes quotes, $((mails1 - mails0)) e-mails accepted by the mail sink, the last one ${SETTLED_AFTER:-?} s after wrk started:" \
+  "$(awk -v n="$quotes" -v t="${SETTLED_AFTER:-0}" 'BEGIN {if (t > 0) printf "%.0f", n / t; else print "?"}') quotes/s with their follow-ups" \
+  "(CPU/request includes the follow-ups that ran on after wrk);" \
   "follow-up lines in the service log: $(grep -c 'Follow-up of quote\|Error sending' "$WORK/service.log" || true)"
 if [ -n "${PERF:-}" ]; then
   for entry in "${PERF_LABELS[@]}"; do
