@@ -2,8 +2,10 @@
 // loopback SMTP server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "email/email.hpp"
 #include "support/fake_smtp.hpp"
@@ -154,6 +156,48 @@ TEST(EmailTemplates, TheUnsentTemplatesShowTheirData) {
         auto html = t->render(c.name, c.data);
         ASSERT_TRUE(html.has_value()) << c.name;
         for (const auto& s : c.shown) EXPECT_NE(html->find(s), std::string::npos) << c.name << ": " << s << "\n" << *html;
+    }
+}
+
+TEST(EmailTemplates, EachRenderingShowsOnlyItsOwnDataAndItsOwnSet) {
+    const std::string text = "{{Name}}:{{#hasItems}}[{{#Items}}{{.}};{{/Items}}]{{/hasItems}}{{^hasItems}}none{{/hasItems}}";
+    auto first = Templates::parse({{"List.html", text}});
+    ASSERT_TRUE(first.has_value());
+    using List = TemplateData::List;
+    struct Case {
+        TemplateData data;
+        std::string want;
+    };
+    const Case cases[] = {
+        {TemplateData().set("Name", "a").set("Items", List{"x", "y"}), "a:[x;y;]"},
+        {TemplateData().set("Name", "b").set("Items", List{}), "b:none"},
+        {TemplateData().set("Items", List{"z"}), ":[z;]"},
+        {TemplateData().set("Name", "d").set("Items", List{"x", "y"}), "d:[x;y;]"},
+    };
+    // Again and again on one thread, and on threads side by side.
+    for (const auto& c : cases) EXPECT_EQ((*first)->render("List.html", c.data).value_or("failed"), c.want);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                for (const auto& c : cases) {
+                    if ((*first)->render("List.html", c.data).value_or("failed") != c.want) ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+
+    // A later set with a template of the same name renders its own text,
+    // also where it takes the place of a set that is gone.
+    first->reset();
+    for (int i = 0; i < 3; ++i) {
+        auto other = Templates::parse({{"List.html", "other " + std::to_string(i) + " {{Name}}"}});
+        ASSERT_TRUE(other.has_value());
+        EXPECT_EQ((*other)->render("List.html", TemplateData().set("Name", "e")).value_or("failed"),
+                  "other " + std::to_string(i) + " e");
     }
 }
 
