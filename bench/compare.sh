@@ -9,7 +9,8 @@
 #
 # Settings: BASE_REV (HEAD), BASE_BIN (skips building the base), ROUNDS (5),
 # DURATION (5s), THREADS (2), CONNECTIONS (32), ENDPOINTS (default: health,
-# options, estimate), BUILD_DIR (build-bench), SKIP_BUILD=1, NEW_ENV (extra
+# options, estimate; /api/quote/estimate+clients is the estimate from 10,000
+# clients, /api/quote the quote submission), BUILD_DIR (build-bench), SKIP_BUILD=1, NEW_ENV (extra
 # VAR=VALUE settings of the working tree's service, e.g. OPS_ADDR=...).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/common.sh"
@@ -67,22 +68,43 @@ start_service() {
     sleep 0.1
   done
 }
-start_service base -- "$BASE_BIN"
+start_service base TRUSTED_PROXIES=127.0.0.1 -- "$BASE_BIN"
 BASE_PORT=$PORT BASE_PID=$PID
 # shellcheck disable=SC2086 # NEW_ENV is a list of settings
-start_service new ${NEW_ENV:-} -- "$BUILD_DIR/velkaro-api"
+start_service new ${NEW_ENV:-} TRUSTED_PROXIES=127.0.0.1 -- "$BUILD_DIR/velkaro-api"
 NEW_PORT=$PORT NEW_PID=$PID
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # measure PORT PID ENDPOINT: prints "req/s cpu-us-per-request".
 measure() {
   local url="http://127.0.0.1:$1$3" script=() out cpu0 cpu1
-  [ "$3" = /api/quote/estimate ] && script=(-s "$VELKARO_ROOT/bench/estimate.lua")
+  case $3 in
+    /api/quote/estimate) script=(-s "$VELKARO_ROOT/bench/estimate.lua") ;;
+    /api/quote/estimate+clients) url=${url%+clients}; script=(-s "$VELKARO_ROOT/bench/estimate_clients.lua") ;;
+    /api/quote) script=(-s "$VELKARO_ROOT/bench/quote.lua") ;;
+  esac
   cpu0=$(cpu_ticks "$2")
+  local t0 t1=""
+  t0=$(date +%s.%N)
   out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "${script[@]}" "$url")
+  # The quotes' follow-ups run on after wrk: their CPU time counts once the
+  # mail sink's count has not moved for a second, and the rate is the
+  # quotes over the time until the last mail.
+  if [ "$3" = /api/quote ]; then
+    local m last=-1 same=0
+    for _ in $(seq 1 80); do
+      m=$(mails_sent "$WORK")
+      if [ "$m" = "$last" ]; then same=$((same + 1)); [ "$same" -ge 4 ] && break; else same=0; t1=$(date +%s.%N); fi
+      last=$m
+      sleep 0.25
+    done
+  fi
   cpu1=$(cpu_ticks "$2")
-  awk -v c="$((cpu1 - cpu0))" -v hz="$(getconf CLK_TCK)" \
-    '/^Requests\/sec:/ {rps = $2} /requests in/ {n = $1} END {printf "%s %.0f\n", rps, c / hz * 1e6 / n}' <<<"$out"
+  # For the quote, requests per second until its last follow-up was done
+  # (the last time the mail sink's count moved).
+  awk -v c="$((cpu1 - cpu0))" -v hz="$(getconf CLK_TCK)" -v t0="$t0" -v t1="$t1" \
+    '/^Requests\/sec:/ {rps = $2} /requests in/ {n = $1}
+     END {if (t1 != "") rps = sprintf("%.0f", n / (t1 - t0)); printf "%s %.0f\n", rps, c / hz * 1e6 / n}' <<<"$out"
 }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 ratio() { awk -v b="$1" -v n="$2" 'BEGIN {printf "%.3f", n / b}'; }

@@ -38,6 +38,20 @@ struct Upload {
     std::string_view data;
 };
 
+// Each thread that sends mail keeps its own handle, and with it the SMTP
+// connections it opened: the next message to the same server (with the same
+// credentials and TLS settings) goes out on the open connection after its
+// last message, without a new connection, greeting, TLS handshake and
+// login. libcurl checks that a kept connection is still alive before it
+// uses it again and drops the ones idle for longer than two minutes; the
+// connection ends (QUIT) with the thread.
+CURL* threadHandle() {
+    thread_local CurlPtr<CURL> handle;
+    if (!handle) handle.reset(curl_easy_init());
+    else curl_easy_reset(handle.get());  // every option back to its default; the connections stay
+    return handle.get();
+}
+
 size_t readUpload(char* buf, size_t size, size_t n, void* user) {
     auto* u = static_cast<Upload*>(user);
     size_t len = std::min(size * n, u->data.size());
@@ -166,9 +180,9 @@ common::Status sendMessage(const SmtpSettings& d, const Message& given) {
     };
 
     httpclient::initCurl();
-    CurlPtr<CURL> h(curl_easy_init());
+    CURL* c = threadHandle();
     CurlPtr<CURLU> url(curl_url());
-    if (!h || !url) return failure("out of memory");
+    if (!c || !url) return failure("out of memory");
     if (curl_url_set(url.get(), CURLUPART_SCHEME, d.implicitTLS ? "smtps" : "smtp", 0) != CURLUE_OK ||
         curl_url_set(url.get(), CURLUPART_HOST, hostForURL(d.host).c_str(), 0) != CURLUE_OK ||
         curl_url_set(url.get(), CURLUPART_PORT, std::to_string(d.port).c_str(), 0) != CURLUE_OK) {
@@ -182,7 +196,6 @@ common::Status sendMessage(const SmtpSettings& d, const Message& given) {
     std::string message = composeMessage(m, std::chrono::system_clock::now());
     Upload upload{message};
 
-    CURL* c = h.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(c, CURLOPT_CURLU, url.get());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
@@ -213,6 +226,11 @@ common::Status sendMessage(const SmtpSettings& d, const Message& given) {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
     CURLcode rc = curl_easy_perform(c);
+    // The handle outlives this call: nothing of it may point here any more.
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(c, CURLOPT_CURLU, nullptr);
+    curl_easy_setopt(c, CURLOPT_MAIL_RCPT, nullptr);
+    curl_easy_setopt(c, CURLOPT_READDATA, nullptr);
     metrics::OutboundRequest("smtp", rc == CURLE_OK);
     if (rc != CURLE_OK) return failure(errbuf[0] ? errbuf : curl_easy_strerror(rc));
     return {};

@@ -2,7 +2,10 @@
 // are (the producers of the data escape visitor text themselves).
 #include <kainjow/mustache.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -51,7 +54,36 @@ TemplateData& TemplateData::set(std::string name, Value value) {
 
 struct Templates::Impl {
     std::map<std::string, mstch::mustache, std::less<>> byName;
+    // Tells the sets apart in the threads' copies (an address may be reused
+    // by a later set).
+    uint64_t id = nextId();
+
+    static uint64_t nextId() {
+        static std::atomic<uint64_t> last{0};
+        return ++last;
+    }
 };
+
+namespace {
+
+// A rendering changes the template's state, so each thread renders its own
+// copy of a shared template, made on its first use and kept: copying the
+// parsed template for every message cost more than rendering it.
+using ThreadCopies = std::map<std::pair<uint64_t, std::string>, mstch::mustache>;
+ThreadCopies& threadCopies() {
+    thread_local ThreadCopies copies;
+    return copies;
+}
+
+mstch::mustache& threadCopy(uint64_t set, const std::string& name, const mstch::mustache& shared) {
+    auto& copies = threadCopies();
+    auto key = std::pair{set, name};
+    auto it = copies.find(key);
+    if (it == copies.end()) it = copies.emplace(std::move(key), shared).first;
+    return it->second;
+}
+
+}  // namespace
 
 Templates::Templates(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Templates::~Templates() = default;
@@ -95,11 +127,14 @@ common::Result<std::string> Templates::render(std::string_view name, const Templ
             }
         }
     }
-    // A template is shared by every sender: render a copy so that each send
-    // has its own state.
-    mstch::mustache tmpl = it->second;
+    mstch::mustache& tmpl = threadCopy(impl_->id, it->first, it->second);
     std::string out = tmpl.render(root);
-    if (!tmpl.is_valid()) return common::fail(fmt::format("template: {}: {}", name, tmpl.error_message()));
+    if (!tmpl.is_valid()) {
+        // The copy keeps the error: the next message starts from a fresh one.
+        auto failed = common::fail(fmt::format("template: {}: {}", name, tmpl.error_message()));
+        threadCopies().erase({impl_->id, it->first});
+        return failed;
+    }
     return out;
 }
 

@@ -131,6 +131,14 @@ private:
     // or the run ends (another copy has the row, or the database cannot
     // say and the lease runs out).
     bool renew() {
+        // A lease set moments ago (the quote's insert, or the renewal before
+        // the last step) covers the next step as it is.
+        if (state_.leaseSetAt != std::chrono::steady_clock::time_point{} &&
+            std::chrono::steady_clock::now() - state_.leaseSetAt < quotes::kLeaseFreshFor) {
+            report_.ran = true;
+            return true;
+        }
+        const auto asked = std::chrono::steady_clock::now();
         auto renewed = renewFollowUpClaim_DB(quote_.ID, state_.lease, services_.settings.lease);
         if (!renewed) {
             logging::Printf("Error renewing the follow-up claim on quote {}. Error {}\n", quote_.ID, renewed.error());
@@ -146,6 +154,7 @@ private:
             return false;
         }
         state_.lease = **renewed;
+        state_.leaseSetAt = asked;
         report_.ran = true;
         return true;
     }

@@ -19,12 +19,21 @@ LineQueue::~LineQueue() {
 }
 
 bool LineQueue::push(OutputsPtr to, std::string text, Kind kind) {
+    size_t bytes = text.size();
+    return queue(Line{std::move(to), std::move(text), nullptr}, bytes, kind);
+}
+
+bool LineQueue::push(OutputsPtr to, Compose compose, Kind kind) {
+    return queue(Line{std::move(to), {}, std::move(compose)}, kComposedBytes, kind);
+}
+
+bool LineQueue::queue(Line line, size_t bytes, Kind kind) {
     {
         std::lock_guard lk(mu_);
         size_t limit = kind == Kind::Request ? limits_.requestBytes : limits_.bytes;
-        if (queuedBytes_ + text.size() <= limit) {
-            queuedBytes_ += text.size();
-            queue_.push_back({std::move(to), std::move(text)});
+        if (queuedBytes_ + bytes <= limit) {
+            queuedBytes_ += bytes;
+            queue_.push_back(std::move(line));
             ++pushed_;
             if (queue_.size() == 1) ready_.notify_one();  // otherwise the writer is awake already
             return true;
@@ -84,6 +93,15 @@ void LineQueue::run() {
 }
 
 void LineQueue::write(std::vector<Line>& batch) {
+    for (auto& line : batch) {
+        if (!line.compose) continue;
+        try {
+            line.text = line.compose();
+        } catch (...) {
+            line.text.clear();  // out of memory: this line is lost
+        }
+        line.compose = nullptr;
+    }
     std::vector<std::string> run;
     for (size_t i = 0; i < batch.size();) {
         const OutputsPtr& to = batch[i].to;

@@ -48,6 +48,14 @@ public:
 
     // Queues text (whole lines) for outputs; false when it was dropped.
     bool push(OutputsPtr to, std::string text, Kind kind);
+    // Makes a line's text on the writer thread, where it goes out in its
+    // place among the lines queued around it.
+    using Compose = std::function<std::string()>;
+    // Queues a line that compose makes when it is written: the thread that
+    // logs it pays for queuing its parts, not for formatting them. It counts
+    // against the limit as kComposedBytes.
+    bool push(OutputsPtr to, Compose compose, Kind kind);
+    static constexpr size_t kComposedBytes = 256;
     // Waits until everything queued before the call has been written, at
     // most limit.
     bool flush(std::chrono::steady_clock::duration limit);
@@ -57,7 +65,9 @@ private:
     struct Line {
         OutputsPtr to;
         std::string text;
+        Compose compose;  // set: text is made by the writer thread
     };
+    bool queue(Line line, size_t bytes, Kind kind);
     void run();
     void write(std::vector<Line>& batch);
 

@@ -98,6 +98,18 @@ void Print(std::string_view message) {
     queue().push(state().standard(), std::move(line), LineQueue::Kind::Service);
 }
 
+void PrintLater(std::function<std::string()> message) {
+    queue().push(
+        state().standard(),
+        [at = std::chrono::system_clock::now(), message = std::move(message)] {
+            std::string line = common::timeText(at, "%Y/%m/%d %H:%M:%S ", false);
+            line.append(message());
+            if (line.back() != '\n') line.push_back('\n');
+            return line;
+        },
+        LineQueue::Kind::Service);
+}
+
 void PrintRequestLine(std::string line) { queue().push(state().console, std::move(line), LineQueue::Kind::Request); }
 
 void PrintConsoleError(std::string line) {

@@ -108,6 +108,7 @@ common::Result<FollowUpState> SaveQuote_DB(Quote& quote, const pricing::Config& 
     // The live follow-up holds the row from the start, by the database's
     // clock like every lease.
     database::TimePoint leaseUntil;
+    const auto leaseAsked = std::chrono::steady_clock::now();
     if (auto st = tx->queryRow("SELECT NOW(6) + INTERVAL ? MICROSECOND",
                                {int64_t(std::chrono::duration_cast<std::chrono::microseconds>(lease).count())})
                       .scan(leaseUntil);
@@ -115,6 +116,7 @@ common::Result<FollowUpState> SaveQuote_DB(Quote& quote, const pricing::Config& 
         return common::fail(std::move(st.error()));
     }
     FollowUpState followUp = initialFollowUpState(quote, leaseUntil);
+    followUp.leaseSetAt = leaseAsked;
     auto ins = tx->exec(
         "INSERT INTO quote_requests (name, email, phone, foodBankName, countryID, provinceID, families, volunteers, "
         "items, billing_frequency, package_id, custom_quote_required, financing_help, financing_provider_id, "

@@ -282,7 +282,10 @@ AsyncRateLimiter::Decision AsyncRateLimiter::judgeLeak(const Counted& counted, c
     if (leaked) {
         decided = *leaked;
     } else {
-        logging::Printf("Error leaking bucket. Error {}\n", leaked.error());
+        // Logged on the request's path, often many times a second when one
+        // client's requests meet at a leak: the line is formatted and
+        // written by the log's writer thread.
+        logging::PrintfLater("Error leaking bucket. Error {}\n", leaked.error());
     }
     return finalJudgement(decided, counted.details);
 }

@@ -2,7 +2,10 @@
 // loopback SMTP server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "email/email.hpp"
 #include "support/fake_smtp.hpp"
@@ -156,6 +159,48 @@ TEST(EmailTemplates, TheUnsentTemplatesShowTheirData) {
     }
 }
 
+TEST(EmailTemplates, EachRenderingShowsOnlyItsOwnDataAndItsOwnSet) {
+    const std::string text = "{{Name}}:{{#hasItems}}[{{#Items}}{{.}};{{/Items}}]{{/hasItems}}{{^hasItems}}none{{/hasItems}}";
+    auto first = Templates::parse({{"List.html", text}});
+    ASSERT_TRUE(first.has_value());
+    using List = TemplateData::List;
+    struct Case {
+        TemplateData data;
+        std::string want;
+    };
+    const Case cases[] = {
+        {TemplateData().set("Name", "a").set("Items", List{"x", "y"}), "a:[x;y;]"},
+        {TemplateData().set("Name", "b").set("Items", List{}), "b:none"},
+        {TemplateData().set("Items", List{"z"}), ":[z;]"},
+        {TemplateData().set("Name", "d").set("Items", List{"x", "y"}), "d:[x;y;]"},
+    };
+    // Again and again on one thread, and on threads side by side.
+    for (const auto& c : cases) EXPECT_EQ((*first)->render("List.html", c.data).value_or("failed"), c.want);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                for (const auto& c : cases) {
+                    if ((*first)->render("List.html", c.data).value_or("failed") != c.want) ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+
+    // A later set with a template of the same name renders its own text,
+    // also where it takes the place of a set that is gone.
+    first->reset();
+    for (int i = 0; i < 3; ++i) {
+        auto other = Templates::parse({{"List.html", "other " + std::to_string(i) + " {{Name}}"}});
+        ASSERT_TRUE(other.has_value());
+        EXPECT_EQ((*other)->render("List.html", TemplateData().set("Name", "e")).value_or("failed"),
+                  "other " + std::to_string(i) + " e");
+    }
+}
+
 TEST(EmailSend, MessageHeadersAndEnvelope) {
     FakeSmtp smtp;
     auto mailer = mailerFor(settingsFor(smtp));
@@ -178,6 +223,44 @@ TEST(EmailSend, MessageHeadersAndEnvelope) {
     EXPECT_EQ(msgs[1].rcptTo, (std::vector<std::string>{"bob@example.com"}));
     EXPECT_EQ(msgs[1].header("Cc"), std::nullopt);
     EXPECT_EQ(msgs[1].body(), "<p>Hello Bob</p>\n");
+}
+
+TEST(EmailSend, MessagesInARowShareOneConnectionPerServer) {
+    using Tls = FakeSmtpOptions::Tls;
+    // In the clear, and with STARTTLS and a login: the later messages skip
+    // the greeting, the handshake and the login, and arrive the same.
+    for (auto options : {FakeSmtpOptions{}, FakeSmtpOptions{.tls = Tls::StartTls, .auth = {"PLAIN"}}}) {
+        FakeSmtp smtp(options);
+        auto s = settingsFor(smtp);
+        if (!options.auth.empty()) {
+            s.username = "mailer";
+            s.password = "mail-secret";
+        }
+        auto mailer = mailerFor(s);
+        for (std::string name : {"Ann", "Bob", "Cy"}) {
+            ASSERT_TRUE(mailer.sendEmail(name + "@example.com", "Hi " + name, "Hello.html", hello(name)));
+        }
+        ASSERT_TRUE(smtp.waitForMessages(3, 5s));
+        EXPECT_EQ(smtp.connections(), 1u);
+        auto msgs = smtp.messages();
+        for (size_t i = 0; i < 3; ++i) {
+            std::string name = std::vector<std::string>{"Ann", "Bob", "Cy"}[i];
+            EXPECT_EQ(msgs[i].rcptTo, std::vector<std::string>{name + "@example.com"});
+            EXPECT_EQ(msgs[i].header("Subject"), "Hi " + name);
+            EXPECT_EQ(msgs[i].body(), "<p>Hello " + name + "</p>\n");
+            EXPECT_EQ(msgs[i].tls, !options.auth.empty());
+            EXPECT_EQ(msgs[i].authMechanism, options.auth.empty() ? "" : "PLAIN");
+        }
+    }
+    // A kept connection to a server that has gone away costs the next
+    // message, to another server, nothing.
+    std::optional<FakeSmtp> first(std::in_place);
+    auto firstMailer = mailerFor(settingsFor(*first));
+    ASSERT_TRUE(firstMailer.sendEmail("bob@example.com", "Hi", "Hello.html", hello()));
+    first.reset();
+    FakeSmtp second;
+    ASSERT_TRUE(mailerFor(settingsFor(second)).sendEmail("bob@example.com", "Hi", "Hello.html", hello()));
+    EXPECT_TRUE(second.waitForMessages(1, 5s));
 }
 
 TEST(EmailSend, TheThreeMessagesGoToTheirRecipients) {

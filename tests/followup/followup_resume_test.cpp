@@ -596,7 +596,11 @@ TEST_F(ResumeDB, AStaleRunDoesNothingTwice) {
                                           const quotes::FollowUpState& state) {
         started.set_value();
         released.wait();
-        followUpQuote(q, snapshot, follow, state);
+        // By the time it runs its lease has run out (backdate below), as
+        // the run's own clock sees too.
+        quotes::FollowUpState stale = state;
+        stale.leaseSetAt -= std::chrono::minutes(11);
+        followUpQuote(q, snapshot, follow, stale);
     });
     ASSERT_EQ(submitConsenting(pd), 200);
     ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);

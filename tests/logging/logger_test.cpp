@@ -84,6 +84,32 @@ TEST_F(StandardLogger, PrintfFormatsAndALineGoesPastAFailingOutput) {
     EXPECT_EQ(after->lines, rec_->lines);
 }
 
+TEST_F(StandardLogger, ALineFormattedByTheWriterIsTheSameLineInItsPlace) {
+    ZoneGuard zone;
+    auto prefixes = possiblePrefixes(false, [&] {
+        logging::Print("before");
+        common::Error err("failed to get lock. Someone else is leaking this bucket");
+        logging::PrintfLater("Error leaking bucket. Error {}\n", err);
+        err = common::Error("changed after logging");  // the line keeps its own copy
+        logging::PrintfLater("{} and {}", 1.5, std::string("no break"));
+        logging::Print("after");
+        logging::Flush();
+    });
+    ASSERT_EQ(rec_->lines.size(), 4u);
+    std::vector<std::string> bodies;
+    for (const auto& line : rec_->lines) {
+        ASSERT_GE(line.size(), 20u);
+        EXPECT_NE(std::find(prefixes.begin(), prefixes.end(), line.substr(0, 20)), prefixes.end()) << line;
+        bodies.push_back(line.substr(20));
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{
+                          "before\n",
+                          "Error leaking bucket. Error failed to get lock. Someone else is leaking this bucket\n",
+                          "1.5 and no break\n",
+                          "after\n",
+                      }));
+}
+
 class ErrorLogLine : public ::testing::Test {
 protected:
     void TearDown() override { logging::setErrorLog(nullptr); }

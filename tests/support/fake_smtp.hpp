@@ -64,6 +64,8 @@ public:
     std::vector<ReceivedMail> messages() const;
     // Every command line received, in order (AUTH payloads included).
     std::vector<std::string> commands() const;
+    // Connections accepted so far.
+    size_t connections() const { return server_.connections(); }
 
 private:
     struct Conn;

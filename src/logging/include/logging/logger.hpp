@@ -12,8 +12,10 @@
 // first); the drops are counted (log_lines_dropped_total) and reported in
 // one line once the outputs take lines again.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +48,19 @@ void Print(std::string_view message);
 template <class... Args>
 void Printf(fmt::format_string<Args...> f, Args&&... args) {
     Print(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// The same line as Print(message()), with the time taken now and the text
+// made by the writer thread: for lines logged on a request's path, which
+// then pays only for queuing them.
+void PrintLater(std::function<std::string()> message);
+// The same line as Printf(f, args...), formatted by the writer thread from
+// copies of args; f must be a literal (it is kept until then).
+template <class... Args>
+void PrintfLater(fmt::format_string<Args...> f, Args&&... args) {
+    PrintLater([text = fmt::string_view(f), ... a = std::decay_t<Args>(std::forward<Args>(args))] {
+        return fmt::format(fmt::runtime(text), a...);
+    });
 }
 
 // The error logger: UTC time, "file:line: ", then the message. It exists only

@@ -20,6 +20,13 @@
 namespace quotes {
 
 inline constexpr std::chrono::minutes kMinFollowUpLease{2};
+// A lease this process set less than this long ago is not renewed before a
+// step: it still runs for at least kMinFollowUpLease minus this, longer than
+// any step with the writing of its outcome (100 s), and no other copy can
+// have taken it. So the live follow-up, whose steps come right after the
+// quote's insert set the lease, writes the row only to record its steps.
+inline constexpr std::chrono::seconds kLeaseFreshFor{10};
+static_assert(kMinFollowUpLease - kLeaseFreshFor > std::chrono::seconds(100));
 
 // The follow-up's timing, from FOLLOWUP_* (durations such as 90s or 1m30s).
 struct FollowUpSettings {
@@ -85,6 +92,10 @@ struct FollowUpState {
     // The lease held on the row (its followup_claimed_until); the epoch when
     // none was taken yet.
     database::TimePoint lease{};
+    // When the statement that set the lease was sent, by this process's
+    // steady clock (the database's clock had set it no earlier); the epoch
+    // when unknown (a claim of a resume pass). See kLeaseFreshFor.
+    std::chrono::steady_clock::time_point leaseSetAt{};
     // The Invoice Ninja step's outcome once it ran.
     std::optional<InvoiceNinjaResult> invoiceNinja;
     // A draft quote that exists although the outcome was not recorded (a
