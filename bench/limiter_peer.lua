@@ -5,7 +5,9 @@
 -- of the two settings, all 8 in one round trip on a kept-alive connection;
 -- every 2 s per client (a lua_shared_dict entry that expires) the leak: SET NX
 -- of the lock with GET of the lock, the last-leak time and the bucket, then
--- INCRBYFLOAT of minus the amount, SET and EXPIRE of the last-leak time.
+-- INCRBYFLOAT of minus the amount, SET and EXPIRE of the last-leak time. As
+-- in the service, a client's first request starts its local leak time and
+-- the leak comes once that is more than 2 s old.
 local M = {}
 
 local prefix = "foodbank:client:ratelimiter:"
@@ -85,10 +87,10 @@ local function uuid()
     math.random(0, 0xfff), 0x8000 + math.random(0, 0x3fff), math.random(0, 0xffffffffffff))
 end
 
--- The leak of the limiters in due: two round trips for all of them. Returns
--- the bucket contents after the leak by limiter index (absent where the lock
--- was taken or nothing leaked).
-local function leak(due, client, rps)
+-- The leak of the limiters in due (with their local leak times in since):
+-- two round trips for all of them. Returns the bucket contents after the
+-- leak by limiter index (absent where the lock was taken or nothing leaked).
+local function leak(due, since, client, rps)
   local reads, locks = {}, {}
   for _, i in ipairs(due) do
     local name = limiters[i]
@@ -106,20 +108,19 @@ local function leak(due, client, rps)
   for n, i in ipairs(due) do
     local name, at = limiters[i], (n - 1) * 4
     if got[at + 1] == "OK" and got[at + 2] == locks[i] then
-      -- Without a last-leak time in Redis, the worker's own one (or 2 s ago).
+      -- Without a last-leak time in Redis, the local one.
       local last = tonumber(got[at + 3])
-      last = last and last / 1000 or ngx.shared.leaks:get("t:" .. name .. ":" .. client) or now - 2
+      last = last and last / 1000 or since[i]
       local count = tonumber(got[at + 4]) or 0
       local amount = math.max(now - last, 0) * rps[i]
       if amount > count then amount = count end
       if amount > 0 then
         local key = prefix .. name .. ":" .. client
         local time_key = prefix .. "lastLeal:" .. name .. ":" .. client
-        writes[#writes + 1] = { "INCRBYFLOAT", key, string.format("%f", -amount) }
+        writes[#writes + 1] = { "INCRBYFLOAT", key, string.format("%.17g", -amount) }
         writes[#writes + 1] = { "SET", time_key, string.format("%d", now * 1000) }
         writes[#writes + 1] = { "EXPIRE", time_key, 300 }
         after[#after + 1] = i
-        ngx.shared.leaks:set("t:" .. name .. ":" .. client, now, 300)
       end
     end
   end
@@ -146,17 +147,25 @@ function M.estimate()
     ngx.log(ngx.ERR, "redis: ", err)
     return ngx.exit(500)
   end
-  local counts, limits, rps, due = {}, {}, {}, {}
-  local leaks = ngx.shared.leaks
+  local counts, limits, rps, due, since = {}, {}, {}, {}, {}
+  local leaks, now = ngx.shared.leaks, ngx.now()
   for i, name in ipairs(limiters) do
     local at = (i - 1) * 4
     counts[i] = tonumber(r[at + 1]) or 0
     limits[i] = tonumber(r[at + 3]) or 20
     rps[i] = tonumber(r[at + 4]) or 2
-    if leaks:add(name .. ":" .. client, true, 2) then due[#due + 1] = i end
+    -- The client's local leak time, kept as long as its bucket.
+    local key = name .. ":" .. client
+    local last = leaks:get(key)
+    if not last then
+      leaks:set(key, now, 300)
+    elseif now - last > 2 then
+      leaks:set(key, now, 300)
+      due[#due + 1], since[i] = i, last
+    end
   end
   if #due > 0 then
-    for i, v in pairs(leak(due, client, rps)) do counts[i] = v end
+    for i, v in pairs(leak(due, since, client, rps)) do counts[i] = v end
   end
   for i = 1, #limiters do
     if counts[i] > limits[i] then return ngx.exit(429) end
