@@ -233,10 +233,14 @@ PERF_CASE=estimate measure "POST /api/quote/estimate, one client" service -s "$B
 leaks0=$(grep -c 'Error leaking bucket' "$WORK/service.log" || true)
 PERF_CASE=clients measure "POST /api/quote/estimate, 10,000 clients" service -s "$BENCH/estimate_clients.lua" "$BASE/api/quote/estimate"
 leaks1=$(grep -c 'Error leaking bucket' "$WORK/service.log" || true)
+# Quotes are counted in the database: wrk does not count the answers still
+# on their way when it stops, but those quotes are stored and followed up.
+stored_quotes() { mariadb_sql "$WORK/mariadb" velkaro_bench -N -e "SELECT COUNT(*) FROM quote_requests"; }
 mails0=$(mails_sent "$WORK")
+quotes0=$(stored_quotes)
 PERF_CASE=quote SETTLE=1 measure "PUT /api/quote" service -s "$BENCH/quote.lua" "$BASE/api/quote"
 mails1=$(mails_sent "$WORK")
-quotes=$(awk '/requests in/ {print $1}' "$WORK/wrk.txt")
+quotes=$(( $(stored_quotes) - quotes0 ))
 
 echo
 echo "$(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo);" \
@@ -247,7 +251,7 @@ echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 printf '%s\n' "${ROWS[@]}"
 echo
 echo "leak-lock lines in the service log: $leaks1 ($((leaks1 - leaks0)) from the 10,000 clients)"
-echo "PUT /api/quote: $quotes quotes, $((mails1 - mails0)) e-mails accepted by the mail sink, the last one ${SETTLED_AFTER:-?} s after wrk started:" \
+echo "PUT /api/quote: $quotes quotes stored, $((mails1 - mails0)) e-mails accepted by the mail sink, the last one ${SETTLED_AFTER:-?} s after wrk started:" \
   "$(awk -v n="$quotes" -v t="${SETTLED_AFTER:-0}" 'BEGIN {if (t > 0) printf "%.0f", n / t; else print "?"}') quotes/s with their follow-ups" \
   "(CPU/request includes the follow-ups that ran on after wrk);" \
   "follow-up lines in the service log: $(grep -c 'Follow-up of quote\|Error sending' "$WORK/service.log" || true)"
