@@ -90,15 +90,7 @@ measure() {
   # The quotes' follow-ups run on after wrk: their CPU time counts once the
   # mail sink's count has not moved for a second, and the rate is the
   # quotes over the time until the last mail.
-  if [ "$3" = /api/quote ]; then
-    local m last=-1 same=0
-    for _ in $(seq 1 80); do
-      m=$(mails_sent "$WORK")
-      if [ "$m" = "$last" ]; then same=$((same + 1)); [ "$same" -ge 4 ] && break; else same=0; t1=$(date +%s.%N); fi
-      last=$m
-      sleep 0.25
-    done
-  fi
+  [ "$3" = /api/quote ] && t1=$(mails_settled "$WORK")
   cpu1=$(cpu_ticks "$2")
   # For the quote, requests per second until its last follow-up was done
   # (the last time the mail sink's count moved).

@@ -39,6 +39,20 @@ bench_stores_start() {
 # mails_sent WORK: how many messages the mail sink has accepted so far.
 mails_sent() { cat "$1/mail.count" 2>/dev/null || echo 0; }
 
+# mails_settled WORK: waits until the mail sink's count has not moved for a
+# second (at most 20 s), then prints when it last moved (date +%s.%N). The
+# quotes' follow-ups run on after wrk stops; this is when the last was done.
+mails_settled() {
+  local m last=-1 same=0 at=""
+  for _ in $(seq 1 80); do
+    m=$(mails_sent "$1")
+    if [ "$m" = "$last" ]; then same=$((same + 1)); [ "$same" -ge 4 ] && break; else same=0; at=$(date +%s.%N); fi
+    last=$m
+    sleep 0.25
+  done
+  echo "$at"
+}
+
 bench_stores_stop() {
   local work=$1
   [ -f "$work/redis.pid" ] && kill "$(cat "$work/redis.pid")" 2>/dev/null || true

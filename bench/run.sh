@@ -168,15 +168,7 @@ measure() {
   # With SETTLE set, the service's CPU time includes the follow-ups still
   # running when wrk stops: it is read once the mail sink's count has not
   # moved for a second (at most 20 s).
-  if [ -n "${SETTLE:-}" ]; then
-    local m last=-1 same=0
-    for _ in $(seq 1 80); do
-      m=$(mails_sent "$WORK")
-      if [ "$m" = "$last" ]; then same=$((same + 1)); [ "$same" -ge 4 ] && break; else same=0; SETTLED_AT=$(date +%s.%N); fi
-      last=$m
-      sleep 0.25
-    done
-  fi
+  [ -n "${SETTLE:-}" ] && SETTLED_AT=$(mails_settled "$WORK")
   [ -n "$SETTLED_AT" ] && SETTLED_AFTER=$(awk -v a="$t0" -v b="$SETTLED_AT" 'BEGIN {printf "%.2f", b - a}')
   for p in "${perf_pids[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" || true; done
   local requests rps p50 p99 non2xx cpu rcpu dcpu rss="-" share="-" cmds sql

@@ -27,7 +27,6 @@ import math
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -50,6 +49,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "scripts", "lib"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import ports  # noqa: E402  (scripts/lib/ports.py)
+
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from service_process import ServiceProcess  # noqa: E402  (tests/support/service_process.py)
 
 ADMIN_SECRET = "browser-console-admin-secret-0123456789"
 WRONG_SECRET = "not-the-admin-secret-at-all"
@@ -127,7 +129,7 @@ class MailFake:
         self.controller.stop()
 
 
-class Service:
+class Service(ServiceProcess):
     """One copy of the service on a free loopback port."""
 
     def __init__(self, mail_port, extra_env=None):
@@ -150,25 +152,8 @@ class Service:
             "FOLLOWUP_PASS_EVERY": "1h",
         })
         env.update(extra_env or {})
-        self.log = tempfile.NamedTemporaryFile(prefix="velkaro-console-", suffix=".log", delete=False)
-        self.proc = subprocess.Popen([os.environ["VELKARO_TEST_BINARY"]], env=env, cwd=tempfile.gettempdir(),
-                                     stdout=self.log, stderr=subprocess.STDOUT)
-        self.port = None
-        deadline = time.time() + 20
-        while time.time() < deadline and self.port is None:
-            m = re.search(r"\(port (\d+)\)", self.output())
-            if m:
-                self.port = int(m.group(1))
-            elif self.proc.poll() is not None:
-                break
-            else:
-                time.sleep(0.05)
-        if self.port is None:
-            raise RuntimeError("the service did not start:\n" + self.output())
+        ServiceProcess.__init__(self, env, "velkaro-console-")
         self.base = f"http://127.0.0.1:{self.port}"
-
-    def output(self):
-        return open(self.log.name, encoding="utf-8", errors="replace").read()
 
     def request(self, method, target, body=None, headers=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
@@ -185,15 +170,6 @@ class Service:
     def admin(self, method, path, body=None):
         status, _, data = self.request(method, "/api/admin/" + path, body, {"Authorization": "Bearer " + ADMIN_SECRET})
         return status, (json.loads(data) if data else None)
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=40)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        os.unlink(self.log.name)
 
 
 def mariadb(sql):

@@ -17,14 +17,15 @@ import json
 import os
 import random
 import re
-import signal
 import subprocess
 import sys
-import tempfile
-import time
 
 import yaml
 from jsonschema import Draft202012Validator, RefResolver
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from service_process import ServiceProcess  # noqa: E402  (tests/support/service_process.py)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DOC = yaml.safe_load(open(os.path.join(ROOT, "docs", "openapi.yaml"), encoding="utf-8"))
@@ -68,7 +69,7 @@ class Answer:
         self.body = body
 
 
-class Service:
+class Service(ServiceProcess):
     """One service process on a free loopback port."""
 
     def __init__(self, extra_env):
@@ -83,24 +84,7 @@ class Service:
         env.update(extra_env)
         for name in ("MAILCHIMP_API_KEY", "MAILCHIMP_LIST_ID", "INVOICE_NINJA_API_TOKEN"):
             env.pop(name, None)
-        self.log = tempfile.NamedTemporaryFile(prefix="velkaro-openapi-", suffix=".log", delete=False)
-        self.proc = subprocess.Popen([os.environ["VELKARO_TEST_BINARY"]], env=env, cwd=tempfile.gettempdir(),
-                                     stdout=self.log, stderr=subprocess.STDOUT)
-        self.port = None
-        deadline = time.time() + 15
-        while time.time() < deadline and self.port is None:
-            m = re.search(r"\(port (\d+)\)", open(self.log.name, encoding="utf-8", errors="replace").read())
-            if m:
-                self.port = int(m.group(1))
-            elif self.proc.poll() is not None:
-                break
-            else:
-                time.sleep(0.05)
-        if self.port is None:
-            raise RuntimeError("the service did not start:\n" + self.output())
-
-    def output(self):
-        return open(self.log.name, encoding="utf-8", errors="replace").read()
+        ServiceProcess.__init__(self, env, "velkaro-openapi-", start_timeout=15)
 
     def request(self, method, target, body=None, headers=None, client=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=15)
@@ -116,14 +100,6 @@ class Service:
         answer = Answer(r.status, r.getheaders(), r.read())
         conn.close()
         return answer
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=40)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-        os.unlink(self.log.name)
 
 
 def check_response(where, documented, a):
