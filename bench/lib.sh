@@ -23,7 +23,7 @@ bench_stores_start() {
   REDIS_PORT=$(free_port)
   log "starting Redis on 127.0.0.1:$REDIS_PORT"
   redis_start "$work" "$REDIS_PORT"
-  for name in global QuoteEstimateRateLimiter; do
+  for name in global QuoteEstimateRateLimiter ReferralValidateRateLimiter; do
     redis-cli -p "$REDIS_PORT" SET "foodbank:client:ratelimiter:limit:$name" 1e12 >/dev/null
   done
   MAIL_PORT=$(free_port)

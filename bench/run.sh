@@ -8,7 +8,10 @@
 #                  every 2 s per client; bench/limiter_peer.lua) and then the
 #                  estimate answer's bytes, from one client and from 10,000
 #   redis-benchmark INCRBYFLOAT at the same concurrency, plain and pipelined by 4
-#   the service    GET /health, GET /api/quote/options, POST /api/quote/estimate
+#   the service    the public routes but the newsletter signup: GET /health, GET
+#                  /api/quote/options, GET /api/testimonials, GET
+#                  /api/countries, GET /api/provinces/1, POST
+#                  /api/quote/referral/validate, POST /api/quote/estimate
 #                  from one client and from 10,000 clients (X-Forwarded-For,
 #                  TRUSTED_PROXIES=127.0.0.1), PUT /api/quote
 # Starts MariaDB (schema and demo data), a Redis whose limits let everything
@@ -69,7 +72,7 @@ done
 # Every route must answer 200 before it is measured (this also creates the
 # limiters and loads the pricing snapshot). The estimate's answer becomes
 # nginx's static file.
-for check in "GET /health" "GET /api/quote/options"; do
+for check in "GET /health" "GET /api/quote/options" "GET /api/testimonials" "GET /api/countries" "GET /api/provinces/1"; do
   code=$(curl -s -o /dev/null -w '%{http_code}' -X "${check% *}" "$BASE${check#* }")
   [ "$code" = 200 ] || { log "warm-up failed: $check answered $code"; tail -20 "$WORK/service.log" >&2; exit 1; }
 done
@@ -221,6 +224,10 @@ redis_bench "redis-benchmark INCRBYFLOAT" 1
 redis_bench "redis-benchmark INCRBYFLOAT, pipelined by 4" 4
 measure "GET /health" service "$BASE/health"
 measure "GET /api/quote/options" service "$BASE/api/quote/options"
+measure "GET /api/testimonials" service "$BASE/api/testimonials"
+measure "GET /api/countries" service "$BASE/api/countries"
+measure "GET /api/provinces/1" service "$BASE/api/provinces/1"
+measure "POST /api/quote/referral/validate" service -s "$BENCH/validate.lua" "$BASE/api/quote/referral/validate"
 PERF_CASE=estimate measure "POST /api/quote/estimate, one client" service -s "$BENCH/estimate.lua" "$BASE/api/quote/estimate"
 leaks0=$(grep -c 'Error leaking bucket' "$WORK/service.log" || true)
 PERF_CASE=clients measure "POST /api/quote/estimate, 10,000 clients" service -s "$BENCH/estimate_clients.lua" "$BASE/api/quote/estimate"
